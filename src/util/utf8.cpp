@@ -1,0 +1,104 @@
+#include "util/utf8.h"
+
+#include <cstdint>
+
+namespace util::utf8 {
+namespace {
+
+constexpr char32_t kBad = 0xFFFFFFFF;
+
+// Decodes one code point at `i`; on an ill-formed sequence returns kBad and sets `len` to the
+// length of its maximal subpart (at least 1), as the Unicode standard's replacement practice asks.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    std::uint8_t b0 = byte(i);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    int need;
+    char32_t cp;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return kBad;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return kBad;
+        std::uint8_t b = byte(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kBad;
+        cp = (cp << 6) | (b & 0x3F);
+        len = k + 1;
+    }
+    return cp;
+}
+
+}  // namespace
+
+bool valid(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        if (decode(bytes, i, len) == kBad) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len;
+        if (decode(bytes, i, len) == kBad) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t len;
+        char32_t c = decode(text, start, len);
+        if (c == kBad || !is_space(c)) break;
+        start += len;
+    }
+    // Walk forwards to find where the trailing run of space begins: UTF-8 is not safely
+    // decodable backwards once ill-formed bytes are allowed.
+    std::size_t end = start, i = start;
+    while (i < text.size()) {
+        std::size_t len;
+        char32_t c = decode(text, i, len);
+        i += len;
+        if (c == kBad || !is_space(c)) end = i;
+    }
+    return text.substr(start, end - start);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+}  // namespace util::utf8

@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 text helpers. Texts are std::string holding UTF-8 bytes; these check and repair them.
+#include <string>
+#include <string_view>
+
+namespace util::utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string lossy(std::string_view bytes);
+
+// Unicode White_Space: tab, line feed, vertical tab, form feed, carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+
+// The text without leading and trailing Unicode white space. Ill-formed bytes are not space.
+std::string_view trim(std::string_view text);
+
+// True when the text is empty or holds only Unicode white space.
+bool is_blank(std::string_view text);
+
+}  // namespace util::utf8
