@@ -16,74 +16,11 @@
 #include <re2/re2.h>
 
 #include "platform/home.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
 
 namespace logging {
 namespace {
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with *bad set to how many bytes form the
-// longest invalid prefix (each such prefix becomes one U+FFFD, as lossy decoders do).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        *bad = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) break;
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if (c < lo || c > hi) break;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    if (k == need + 1) return k;
-    *bad = k;
-    return 0;
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0;
-        if (std::size_t n = utf8_sequence(s, i, &bad); n > 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i, &bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // Unicode White_Space, spelled out because RE2's \s is ASCII only.
 #define CDV_WS R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
@@ -118,7 +55,7 @@ const re2::RE2& OPAQUE_RUN() {
 const std::string& HOME_DIR() {
     static const std::string* home = [] {
         auto h = platform::home_dir();
-        return new std::string(h ? lossy_utf8(h->string()) : std::string());
+        return new std::string(h ? util::utf8::lossy(h->string()) : std::string());
     }();
     return *home;
 }
@@ -223,7 +160,7 @@ std::filesystem::path RotatingFile::numbered_path(unsigned n) const {
 
 util::Status<> RotatingFile::reopen() {
     int fd = ::open(live_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err(os_error_text(errno));
+    if (fd < 0) return util::err(util::os_error_text(errno));
     struct stat st {};
     size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (fd_ >= 0) ::close(fd_);
@@ -257,7 +194,7 @@ util::Result<std::size_t> RotatingFile::write(std::string_view bytes) {
     do {
         n = ::write(fd_, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return util::err(os_error_text(errno));
+    if (n < 0) return util::err(util::os_error_text(errno));
     size_ += static_cast<std::uint64_t>(n);
     if (n > 0) at_line_start_ = bytes[static_cast<std::size_t>(n) - 1] == '\n';
     return static_cast<std::size_t>(n);
@@ -303,7 +240,7 @@ void Facility::log(Level level, std::string_view target, std::string_view messag
 util::Result<std::shared_ptr<Facility>> plugin(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return util::err(os_error_text(ec.value()));
+    if (ec) return util::err(util::os_error_text(ec));
     RotatingFile file(folder, std::string(LOG_STEM));
     if (auto opened = file.reopen(); !opened) return util::err(opened.error());
     return std::make_shared<Facility>(std::move(file));
@@ -331,7 +268,7 @@ void log(Level level, std::string_view module, std::string_view message) {
 // ---- Redaction ----------------------------------------------------------------------------------
 
 std::string redact_with_home(std::string_view text, std::string_view home) {
-    std::string s = valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+    std::string s = util::utf8::valid(text) ? std::string(text) : util::utf8::lossy(text);
     re2::RE2::GlobalReplace(&s, BEARER(), "Bearer [redacted]");
     re2::RE2::GlobalReplace(&s, URL_QUERY(), R"(\1?[redacted])");
     re2::RE2::GlobalReplace(&s, SECRET_FIELD(), R"(\1\2[redacted])");
@@ -360,7 +297,7 @@ std::vector<std::string> tail_lines(const std::filesystem::path& folder, std::st
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (in.bad()) continue;
         bytes.resize(static_cast<std::size_t>(in.gcount()));
-        std::string text = lossy_utf8(bytes);
+        std::string text = util::utf8::lossy(bytes);
         std::string_view view = text;
         if (cut) {
             auto nl = view.find('\n');
