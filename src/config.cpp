@@ -1,0 +1,581 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/home.h"
+#include "util/json.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace config {
+
+namespace fs = std::filesystem;
+namespace json = util::json;
+using json::Ordered;
+
+// ---- the record -----------------------------------------------------------------------------
+
+std::string_view operation_text(FontOperation op) {
+    switch (op) {
+        case FontOperation::Upload: return "upload";
+        case FontOperation::Install: return "install";
+        case FontOperation::Remove: return "remove";
+    }
+    return "upload";
+}
+
+std::string_view operation_display_name(FontOperation op) {
+    switch (op) {
+        case FontOperation::Upload: return "Upload";
+        case FontOperation::Install: return "Install";
+        case FontOperation::Remove: return "Remove";
+    }
+    return "Upload";
+}
+
+std::vector<SyncAdapter> default_adapters() {
+    const std::string waiting = "Waiting for the supported LightBurn integration specification.";
+    return {
+        {"fonts", true, std::nullopt},
+        {"graphics", true, std::nullopt},
+        {"lightburn-materials", false, waiting},
+        {"lightburn-art", false, waiting},
+    };
+}
+
+std::string choose_device_name(const std::optional<std::string>& host_name,
+                               const std::optional<std::string>& computername_env,
+                               const std::optional<std::string>& hostname_env) {
+    if (host_name && util::utf8::valid(*host_name) && !util::utf8::is_blank(*host_name)) return *host_name;
+    if (computername_env && util::utf8::valid(*computername_env)) return *computername_env;
+    if (hostname_env && util::utf8::valid(*hostname_env)) return *hostname_env;
+    return "Cindral computer";
+}
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+std::string default_device_name() {
+    std::optional<std::string> host;
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) host = std::string(buf);
+    return choose_device_name(host, env("COMPUTERNAME"), env("HOSTNAME"));
+}
+
+AppConfig AppConfig::make_default() {
+    AppConfig c;
+    c.installation_id = util::new_uuid_v4();
+    c.device_name = default_device_name();
+    return c;
+}
+
+bool AppConfig::wants_upload(std::string_view sha256) const {
+    std::string key(sha256);
+    if (selected_local_font_hashes.count(key)) return true;
+    if (!sync_all_fonts) return false;
+    if (excluded_local_font_hashes.count(key)) return false;
+    return remote_font_hashes.count(key) == 0;
+}
+
+void AppConfig::clear_connection(std::optional<std::string> notice) {
+    device_id.reset();
+    pending_pairing.reset();
+    last_sync_at.reset();
+    last_error.reset();
+    next_retry_at.reset();
+    change_cursor.reset();
+    pending_change_cursor.reset();
+    remote_font_count = 0;
+    remote_graphic_count = 0;
+    sync_failures = 0;
+    sync_paused = false;
+    remote_font_hashes.clear();
+    remote_font_ids.clear();
+    recent_font_errors.clear();
+    recent_graphic_errors.clear();
+    connection_notice = std::move(notice);
+}
+
+void merge_font_errors(std::vector<FontError>& stored,
+                       const std::vector<std::pair<FontOperation, std::string>>& resolved,
+                       std::vector<FontError> new_errors, util::TimePoint now) {
+    const util::TimePoint cutoff = now - std::chrono::seconds(604800);
+    auto matches = [](const FontError& e, FontOperation op, const std::string& name) {
+        return e.operation == op && e.file_name == name;
+    };
+    std::vector<FontError> merged;
+    merged.reserve(stored.size() + new_errors.size());
+    for (auto& e : stored) {
+        if (e.occurred_at < cutoff) continue;
+        bool over = std::any_of(resolved.begin(), resolved.end(),
+                                [&](const auto& r) { return matches(e, r.first, r.second); });
+        bool replaced = std::any_of(new_errors.begin(), new_errors.end(),
+                                    [&](const FontError& n) { return matches(e, n.operation, n.file_name); });
+        if (!over && !replaced) merged.push_back(std::move(e));
+    }
+    for (auto& n : new_errors) merged.push_back(std::move(n));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const FontError& a, const FontError& b) { return a.occurred_at > b.occurred_at; });
+    if (merged.size() > MAX_RECENT_ERRORS) merged.resize(MAX_RECENT_ERRORS);
+    stored = std::move(merged);
+}
+
+// ---- text of config.json ---------------------------------------------------------------------
+
+namespace {
+
+Ordered time_value(const std::optional<util::TimePoint>& t) {
+    return t ? Ordered(util::format_rfc3339(*t)) : Ordered(nullptr);
+}
+
+template <class T>
+Ordered optional_value(const std::optional<T>& v) {
+    return v ? Ordered(*v) : Ordered(nullptr);
+}
+
+Ordered text_set(const std::set<std::string>& set) {
+    Ordered a = Ordered::array();
+    for (const auto& s : set) a.push_back(s);
+    return a;
+}
+
+Ordered errors_value(const std::vector<FontError>& list) {
+    Ordered a = Ordered::array();
+    for (const auto& e : list) {
+        Ordered o = Ordered::object();
+        o["operation"] = std::string(operation_text(e.operation));
+        o["fileName"] = e.file_name;
+        o["message"] = e.message;
+        o["occurredAt"] = util::format_rfc3339(e.occurred_at);
+        a.push_back(std::move(o));
+    }
+    return a;
+}
+
+Ordered config_value(const AppConfig& c) {
+    Ordered o = Ordered::object();
+    o["installationId"] = c.installation_id;
+    o["deviceId"] = optional_value(c.device_id);
+    o["deviceName"] = c.device_name;
+    o["serverUrl"] = c.server_url;
+    o["autoSync"] = c.auto_sync;
+    o["selectedLocalFontHashes"] = text_set(c.selected_local_font_hashes);
+    o["syncAllFonts"] = c.sync_all_fonts;
+    o["excludedLocalFontHashes"] = text_set(c.excluded_local_font_hashes);
+    o["favoriteLocalFontHashes"] = text_set(c.favorite_local_font_hashes);
+    o["remoteFontHashes"] = text_set(c.remote_font_hashes);
+    o["lastSyncAt"] = time_value(c.last_sync_at);
+    o["lastError"] = optional_value(c.last_error);
+    o["remoteFontCount"] = c.remote_font_count;
+    Ordered ent = Ordered::object();
+    ent["tier"] = c.entitlements.tier;
+    ent["maxFonts"] = c.entitlements.max_fonts;
+    ent["maxDesktopDevices"] = c.entitlements.max_desktop_devices;
+    ent["maxFontFileBytes"] = c.entitlements.max_font_file_bytes;
+    ent["storageMB"] = c.entitlements.storage_mb;
+    o["entitlements"] = std::move(ent);
+    Ordered adapters = Ordered::array();
+    for (const auto& a : c.adapters) {
+        Ordered row = Ordered::object();
+        row["kind"] = a.kind;
+        row["available"] = a.available;
+        row["reasonUnavailable"] = optional_value(a.reason_unavailable);
+        adapters.push_back(std::move(row));
+    }
+    o["adapters"] = std::move(adapters);
+    if (c.pending_pairing) {
+        Ordered p = Ordered::object();
+        p["pairingId"] = c.pending_pairing->pairing_id;
+        p["code"] = c.pending_pairing->code;
+        p["verificationUrl"] = c.pending_pairing->verification_url;
+        p["expiresAt"] = util::format_rfc3339(c.pending_pairing->expires_at);
+        o["pendingPairing"] = std::move(p);
+    } else {
+        o["pendingPairing"] = nullptr;
+    }
+    o["syncFailures"] = c.sync_failures;
+    o["nextRetryAt"] = time_value(c.next_retry_at);
+    o["connectionNotice"] = optional_value(c.connection_notice);
+    o["syncPaused"] = c.sync_paused;
+    o["recentFontErrors"] = errors_value(c.recent_font_errors);
+    Ordered ids = Ordered::object();
+    for (const auto& [hash, id] : c.remote_font_ids) ids[hash] = id;
+    o["remoteFontIds"] = std::move(ids);
+    o["launchAtLogin"] = optional_value(c.launch_at_login);
+    o["changeCursor"] = optional_value(c.change_cursor);
+    o["pendingChangeCursor"] = optional_value(c.pending_change_cursor);
+    o["syncGraphics"] = c.sync_graphics;
+    o["skippedGraphicIds"] = text_set(c.skipped_graphic_ids);
+    o["remoteGraphicCount"] = c.remote_graphic_count;
+    o["recentGraphicErrors"] = errors_value(c.recent_graphic_errors);
+    o["syncProjects"] = c.sync_projects;
+    o["savedProjectCount"] = c.saved_project_count;
+    o["recentProjectErrors"] = errors_value(c.recent_project_errors);
+    return o;
+}
+
+std::set<std::string> read_text_set(const json::Field& f) {
+    std::set<std::string> out;
+    for (const auto& item : json::as_array(f)) out.insert(json::as_text(item));
+    return out;
+}
+
+std::set<std::string> read_uuid_set(const json::Field& f) {
+    std::set<std::string> out;
+    for (const auto& item : json::as_array(f)) out.insert(json::as_uuid(item));
+    return out;
+}
+
+FontOperation read_operation(const json::Field& f) {
+    auto text = json::as_text(f);
+    for (auto op : {FontOperation::Upload, FontOperation::Install, FontOperation::Remove}) {
+        if (text == operation_text(op)) return op;
+    }
+    f.fail(fmt::format("unknown variant \"{}\", expected one of `upload`, `install`, `remove`",
+                       util::utf8::lossy(text)));
+}
+
+std::vector<FontError> read_errors(const json::Field& f) {
+    std::vector<FontError> out;
+    for (const auto& item : json::as_array(f)) {
+        json::Object o(item);
+        FontError e;
+        e.operation = read_operation(o.require("operation"));
+        e.file_name = json::as_text(o.require("fileName"));
+        e.message = json::as_text(o.require("message"));
+        e.occurred_at = json::as_time(o.require("occurredAt"));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+FontEntitlements read_entitlements(const json::Field& f) {
+    json::Object o(f);
+    FontEntitlements e;
+    e.tier = json::as_text(o.require("tier"));
+    e.max_fonts = json::as_count(o.require("maxFonts"));
+    e.max_desktop_devices = json::as_count(o.require("maxDesktopDevices"));
+    e.max_font_file_bytes = json::as_count(o.require("maxFontFileBytes"));
+    auto upper = o.get("storageMB");
+    auto lower = o.get("storageMb");
+    if (upper && lower) f.fail("duplicate field `storageMB`");
+    if (!upper && !lower) f.fail("missing field `storageMB`");
+    e.storage_mb = json::as_count(upper ? *upper : *lower);
+    return e;
+}
+
+std::vector<SyncAdapter> read_adapters(const json::Field& f) {
+    std::vector<SyncAdapter> out;
+    for (const auto& item : json::as_array(f)) {
+        json::Object o(item);
+        SyncAdapter a;
+        a.kind = json::as_text(o.require("kind"));
+        a.available = json::as_flag(o.require("available"));
+        a.reason_unavailable = o.optional("reasonUnavailable", json::as_text);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+PendingPairing read_pairing(const json::Field& f) {
+    json::Object o(f);
+    PendingPairing p;
+    p.pairing_id = json::as_uuid(o.require("pairingId"));
+    p.code = json::as_text(o.require("code"));
+    p.verification_url = json::as_text(o.require("verificationUrl"));
+    p.expires_at = json::as_time(o.require("expiresAt"));
+    return p;
+}
+
+std::map<std::string, std::string> read_id_map(const json::Field& f) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : json::Object(f).members()) out.emplace(key, json::as_uuid(value));
+    return out;
+}
+
+AppConfig read_config_value(const json::Field& root) {
+    json::Object o(root);
+    AppConfig c;
+    // A key that is present must hold its kind of value (null only where the value is optional);
+    // an absent key keeps the default.
+    auto set = [&](const char* key, auto& field, auto conv) {
+        if (auto f = o.get(key)) field = conv(*f);
+    };
+    auto set_optional = [&](const char* key, auto& field, auto conv) { field = o.optional(key, conv); };
+
+    bool has_installation_id = false, has_device_name = false;
+    if (auto f = o.get("installationId")) {
+        c.installation_id = json::as_uuid(*f);
+        has_installation_id = true;
+    }
+    set_optional("deviceId", c.device_id, json::as_uuid);
+    if (auto f = o.get("deviceName")) {
+        c.device_name = json::as_text(*f);
+        has_device_name = true;
+    }
+    set("serverUrl", c.server_url, json::as_text);
+    set("autoSync", c.auto_sync, json::as_flag);
+    set("selectedLocalFontHashes", c.selected_local_font_hashes, read_text_set);
+    set("syncAllFonts", c.sync_all_fonts, json::as_flag);
+    set("excludedLocalFontHashes", c.excluded_local_font_hashes, read_text_set);
+    set("favoriteLocalFontHashes", c.favorite_local_font_hashes, read_text_set);
+    set("remoteFontHashes", c.remote_font_hashes, read_text_set);
+    set_optional("lastSyncAt", c.last_sync_at, json::as_time);
+    set_optional("lastError", c.last_error, json::as_text);
+    set("remoteFontCount", c.remote_font_count, json::as_count);
+    set("entitlements", c.entitlements, read_entitlements);
+    set("adapters", c.adapters, read_adapters);
+    set_optional("pendingPairing", c.pending_pairing, read_pairing);
+    set("syncFailures", c.sync_failures, json::as_count32);
+    set_optional("nextRetryAt", c.next_retry_at, json::as_time);
+    set_optional("connectionNotice", c.connection_notice, json::as_text);
+    set("syncPaused", c.sync_paused, json::as_flag);
+    set("recentFontErrors", c.recent_font_errors, read_errors);
+    set("remoteFontIds", c.remote_font_ids, read_id_map);
+    set_optional("launchAtLogin", c.launch_at_login, json::as_flag);
+    set_optional("changeCursor", c.change_cursor, json::as_text);
+    set_optional("pendingChangeCursor", c.pending_change_cursor, json::as_text);
+    set("syncGraphics", c.sync_graphics, json::as_flag);
+    set("skippedGraphicIds", c.skipped_graphic_ids, read_uuid_set);
+    set("remoteGraphicCount", c.remote_graphic_count, json::as_count);
+    set("recentGraphicErrors", c.recent_graphic_errors, read_errors);
+    set("syncProjects", c.sync_projects, json::as_flag);
+    set("savedProjectCount", c.saved_project_count, json::as_count);
+    set("recentProjectErrors", c.recent_project_errors, read_errors);
+
+    // Defaults that are looked up anew at every read until the record is saved.
+    if (!has_installation_id) c.installation_id = util::new_uuid_v4();
+    if (!has_device_name) c.device_name = default_device_name();
+    return c;
+}
+
+}  // namespace
+
+util::Result<std::string> config_to_text(const AppConfig& config) { return json::state_text(config_value(config)); }
+
+util::Result<AppConfig> config_from_text(std::string_view text) {
+    return json::read<AppConfig>(text, read_config_value);
+}
+
+// ---- the store ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kDataDirUnavailable = "The app data directory is unavailable.";
+
+std::mutex& state_mutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: threads may still lock it at exit
+    return *m;
+}
+
+std::atomic<testing::FlushFn> g_flush{nullptr};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
+// for), rather than that the data may not have reached the disk.
+bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+int flush_fd(int fd) {
+    testing::FlushFn hook = g_flush.load();
+    return hook != nullptr ? hook(fd) : ::fsync(fd);
+}
+
+util::Result<std::string> read_file(const fs::path& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return util::err(util::last_os_error_text());
+    Fd fd(raw);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(util::last_os_error_text());
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+util::Result<fs::path> app_data_dir() {
+    if (const char* v = std::getenv("CDV_DESKTOP_DATA_DIR"); v != nullptr && util::utf8::valid(v)) {
+        return fs::path(v);
+    }
+    auto data_home = platform::xdg_data_home();
+    if (!data_home) return util::err(kDataDirUnavailable);
+    return *data_home / product::DATA_FOLDER;
+}
+
+void StateLock::lock() { state_mutex().lock(); }
+void StateLock::unlock() { state_mutex().unlock(); }
+bool StateLock::try_lock() { return state_mutex().try_lock(); }
+
+util::Result<AppConfig> load_config_unlocked() {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    fs::path path = *dir / "config.json";
+    if (!metadata_readable(path)) {
+        AppConfig fresh = AppConfig::make_default();
+        if (auto saved = save_config_unlocked(fresh); !saved) return util::err(std::move(saved).error());
+        return fresh;
+    }
+    auto bytes = read_file(path);
+    if (!bytes) return util::err(fmt::format("Could not read {}: {}", path.string(), bytes.error()));
+    auto config = config_from_text(*bytes);
+    if (!config) return util::err(fmt::format("Could not parse {}: {}", path.string(), config.error()));
+    return config;
+}
+
+util::Status<> save_config_unlocked(const AppConfig& config) {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return atomic_json_write(*dir / "config.json", config_value(config));
+}
+
+util::Result<AppConfig> read_config() {
+    std::lock_guard lock(STATE_LOCK);
+    return load_config_unlocked();
+}
+
+util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value) {
+    auto text = json::state_text(value);
+    if (!text) return util::err(text.error());
+    return atomic_write_text(target, *text);
+}
+
+util::Status<> atomic_write_text(const fs::path& target, std::string_view text) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return util::err(util::os_error_text(ec));
+    }
+    fs::path temp = target;
+    temp.replace_extension(util::new_uuid_v4() + ".tmp");
+
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0) return util::err(util::last_os_error_text());
+    Fd fd(raw);
+    if (::fchmod(fd.get(), 0600) != 0) return util::err(util::last_os_error_text());
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(util::last_os_error_text());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // A failed flush means the temporary file may be incomplete on disk: renaming it over the
+    // target could lose the state after a crash, so it fails the write.
+    if (flush_fd(fd.get()) != 0 && !flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return util::err(util::last_os_error_text());
+    // Make the rename itself durable; the new content is already in place, so a failure here
+    // changes nothing for the caller.
+    int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+// ---- the installed-fonts manifest ------------------------------------------------------------
+
+namespace {
+
+ManagedFont read_managed_font(const json::Field& f) {
+    json::Object o(f);
+    ManagedFont m;
+    m.font_id = json::as_uuid(o.require("fontId"));
+    m.sha256 = json::as_text(o.require("sha256"));
+    m.file_name = json::as_text(o.require("fileName"));
+    m.path = fs::path(json::as_text(o.require("path")));
+    m.size_bytes = json::as_count(o.require("sizeBytes"));
+    m.installed_at = json::as_time(o.require("installedAt"));
+    return m;
+}
+
+}  // namespace
+
+util::Result<std::vector<ManagedFont>> load_manifest() {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    fs::path path = *dir / "managed-fonts.json";
+    if (!metadata_readable(path)) return std::vector<ManagedFont>{};
+    auto bytes = read_file(path);
+    if (!bytes) return util::err(bytes.error());
+    return json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
+        std::vector<ManagedFont> out;
+        if (auto installed = json::Object(root).get("installed")) {
+            for (const auto& item : json::as_array(*installed)) out.push_back(read_managed_font(item));
+        }
+        return out;
+    });
+}
+
+util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    Ordered list = Ordered::array();
+    for (const auto& m : installed) {
+        if (!util::utf8::valid(m.path.native())) return util::err("path contains invalid UTF-8 characters");
+        Ordered o = Ordered::object();
+        o["fontId"] = m.font_id;
+        o["sha256"] = m.sha256;
+        o["fileName"] = m.file_name;
+        o["path"] = m.path.native();
+        o["sizeBytes"] = m.size_bytes;
+        o["installedAt"] = util::format_rfc3339(m.installed_at);
+        list.push_back(std::move(o));
+    }
+    Ordered doc = Ordered::object();
+    doc["installed"] = std::move(list);
+    return atomic_json_write(*dir / "managed-fonts.json", doc);
+}
+
+namespace testing {
+
+FlushFn set_flush_for_tests(FlushFn flush) { return g_flush.exchange(flush); }
+
+}  // namespace testing
+
+}  // namespace config

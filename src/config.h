@@ -1,0 +1,236 @@
+#pragma once
+// config.json: the per-computer state (config::AppConfig), its process-wide lock, the atomic JSON
+// writer used for every state file, and the installed-fonts manifest (managed-fonts.json).
+//
+// Every operation returns a plain message text on failure. Reads always go to the file; a change
+// goes through config::mutate_config, which saves only when the record changed.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "product.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace config {
+
+// ---- the record -----------------------------------------------------------------------------
+
+inline constexpr std::uint64_t DEFAULT_MAX_FONT_FILE_BYTES = 52428800;  // 50 MiB
+
+// The account's plan limits as last sent by the server.
+struct FontEntitlements {
+    std::string tier = "free";
+    std::uint64_t max_fonts = 0;
+    std::uint64_t max_desktop_devices = 0;
+    std::uint64_t max_font_file_bytes = DEFAULT_MAX_FONT_FILE_BYTES;
+    std::uint64_t storage_mb = 500;  // "storageMB"; "storageMb" is read as the same field
+    bool operator==(const FontEntitlements&) const = default;
+};
+
+// Availability of one kind of synced material ("fonts", "graphics", "projects", ...).
+struct SyncAdapter {
+    std::string kind;
+    bool available = false;
+    std::optional<std::string> reason_unavailable;
+    bool operator==(const SyncAdapter&) const = default;
+};
+
+enum class FontOperation { Upload, Install, Remove };
+// "upload", "install", "remove": the JSON form.
+std::string_view operation_text(FontOperation op);
+// "Upload", "Install", "Remove": the name in diagnostic text.
+std::string_view operation_display_name(FontOperation op);
+
+// One recent per-file problem of fonts, graphics or saved projects.
+struct FontError {
+    FontOperation operation = FontOperation::Upload;
+    std::string file_name;
+    std::string message;
+    util::TimePoint occurred_at{};
+    bool operator==(const FontError&) const = default;
+};
+
+// An open pairing request. Its claim secret lives in the credential store, never here.
+struct PendingPairing {
+    std::string pairing_id;  // UUID text
+    std::string code;
+    std::string verification_url;
+    util::TimePoint expires_at{};
+    bool operator==(const PendingPairing&) const = default;
+};
+
+// The rows used when config.json has no "adapters" key.
+std::vector<SyncAdapter> default_adapters();
+
+// The record of config.json. Field order is the key order of the file. UUIDs are lower-case
+// hyphenated texts; sets are kept sorted (byte order, which is also UUID order).
+// A value built with AppConfig{} has an empty installation id and device name: use
+// AppConfig::make_default() for the real default record.
+struct AppConfig {
+    std::string installation_id;                         // installationId
+    std::optional<std::string> device_id;                // deviceId
+    std::string device_name;                             // deviceName
+    std::string server_url = std::string(product::builtin_server_url());  // serverUrl
+    bool auto_sync = true;                               // autoSync
+    std::set<std::string> selected_local_font_hashes;    // selectedLocalFontHashes
+    bool sync_all_fonts = false;                         // syncAllFonts
+    std::set<std::string> excluded_local_font_hashes;    // excludedLocalFontHashes
+    std::set<std::string> favorite_local_font_hashes;    // favoriteLocalFontHashes
+    std::set<std::string> remote_font_hashes;            // remoteFontHashes
+    std::optional<util::TimePoint> last_sync_at;         // lastSyncAt
+    std::optional<std::string> last_error;               // lastError
+    std::uint64_t remote_font_count = 0;                 // remoteFontCount
+    FontEntitlements entitlements;                       // entitlements
+    std::vector<SyncAdapter> adapters = default_adapters();  // adapters
+    std::optional<PendingPairing> pending_pairing;       // pendingPairing
+    std::uint32_t sync_failures = 0;                     // syncFailures
+    std::optional<util::TimePoint> next_retry_at;        // nextRetryAt
+    std::optional<std::string> connection_notice;        // connectionNotice
+    bool sync_paused = false;                            // syncPaused
+    std::vector<FontError> recent_font_errors;           // recentFontErrors (newest first, <= 25)
+    std::map<std::string, std::string> remote_font_ids; // remoteFontIds: SHA-256 -> font UUID
+    std::optional<bool> launch_at_login;                 // launchAtLogin (absent: never chosen)
+    std::optional<std::string> change_cursor;            // changeCursor
+    std::optional<std::string> pending_change_cursor;    // pendingChangeCursor
+    bool sync_graphics = true;                           // syncGraphics
+    std::set<std::string> skipped_graphic_ids;           // skippedGraphicIds (UUIDs)
+    std::uint64_t remote_graphic_count = 0;              // remoteGraphicCount
+    std::vector<FontError> recent_graphic_errors;        // recentGraphicErrors
+    bool sync_projects = true;                           // syncProjects
+    std::uint64_t saved_project_count = 0;               // savedProjectCount
+    std::vector<FontError> recent_project_errors;        // recentProjectErrors
+
+    // The default record: a new random installation id and the computer's name, looked up anew
+    // at every call.
+    static AppConfig make_default();
+
+    // Whether the local font with this SHA-256 is to be uploaded.
+    bool wants_upload(std::string_view sha256) const;
+    // Forgets the connection to the account; `notice` becomes connectionNotice.
+    void clear_connection(std::optional<std::string> notice);
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+// Most recent per-file problems kept in each list.
+inline constexpr std::size_t MAX_RECENT_ERRORS = 25;
+
+// Folds one run's problems into a recent-problem list: drops entries older than 7 days and those
+// whose (operation, file name) is resolved or has a new problem, appends `new_errors`, sorts
+// newest first (stable) and keeps 25.
+void merge_font_errors(std::vector<FontError>& stored,
+                       const std::vector<std::pair<FontOperation, std::string>>& resolved,
+                       std::vector<FontError> new_errors, util::TimePoint now);
+
+// The text of config.json and back (pretty, all 32 keys, null for absent, no final newline).
+util::Result<std::string> config_to_text(const AppConfig& config);
+util::Result<AppConfig> config_from_text(std::string_view text);
+
+// The default computer name from its candidates, in order: a host name that is valid UTF-8 and not
+// blank; the COMPUTERNAME value; the HOSTNAME value (each when valid UTF-8, even empty);
+// "Cindral computer".
+std::string choose_device_name(const std::optional<std::string>& host_name,
+                               const std::optional<std::string>& computername_env,
+                               const std::optional<std::string>& hostname_env);
+// choose_device_name with gethostname() and the environment.
+std::string default_device_name();
+
+// ---- the store ------------------------------------------------------------------------------
+
+// The data folder: $CDV_DESKTOP_DATA_DIR when set and valid UTF-8 (used as given, not created),
+// else the XDG data home + "com.Cindral.CDV-Desktop". Error: "The app data directory is
+// unavailable.".
+util::Result<std::filesystem::path> app_data_dir();
+
+// The process-wide lock of config.json: holding it is the right to read, or to read, change and
+// write, the file. Not re-entrant. Never hold it across a network or credential-store call.
+// Use it as a mutex: std::lock_guard lock(config::STATE_LOCK);
+struct StateLock {
+    void lock();
+    void unlock();
+    bool try_lock();
+};
+inline constinit StateLock STATE_LOCK{};  // stateless handle; the mutex behind it is never destroyed
+
+// The caller holds STATE_LOCK. A missing config.json is created with the default record.
+util::Result<AppConfig> load_config_unlocked();
+// The caller holds STATE_LOCK.
+util::Status<> save_config_unlocked(const AppConfig& config);
+
+// Takes STATE_LOCK, loads, releases.
+util::Result<AppConfig> read_config();
+
+// Takes STATE_LOCK, loads, calls `change` once on the loaded record, saves when the record
+// changed, releases, and returns what `change` returned. When loading fails, `change` is not
+// called; when saving fails, its result is dropped and the save's text returned. An exception
+// from `change` releases the lock, saves nothing and propagates.
+// `change` must not make network or credential-store calls nor take STATE_LOCK again.
+template <class F>
+auto mutate_config(F&& change) -> util::Result<std::invoke_result_t<F, AppConfig&>> {
+    using R = std::invoke_result_t<F, AppConfig&>;
+    std::lock_guard lock(STATE_LOCK);
+    auto loaded = load_config_unlocked();
+    if (!loaded) return util::err(std::move(loaded).error());
+    AppConfig& config = loaded.value();
+    const AppConfig before = config;
+    if constexpr (std::is_void_v<R>) {
+        std::invoke(std::forward<F>(change), config);
+        if (!(config == before)) {
+            if (auto saved = save_config_unlocked(config); !saved) return util::err(std::move(saved).error());
+        }
+        return {};
+    } else {
+        R result = std::invoke(std::forward<F>(change), config);
+        if (!(config == before)) {
+            if (auto saved = save_config_unlocked(config); !saved) return util::err(std::move(saved).error());
+        }
+        return result;
+    }
+}
+
+// Writes `value` as pretty JSON to `target`, replacing it atomically: parent folders created,
+// a temporary file "<stem>.<uuid>.tmp" beside it with mode 0600, written, flushed to disk, renamed
+// over the target. Any failure (a failed flush included) returns the OS error text alone and
+// leaves the target as it was; the temporary file may remain.
+util::Status<> atomic_json_write(const std::filesystem::path& target, const nlohmann::ordered_json& value);
+// The same for text already in its final form.
+util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text);
+
+// ---- the installed-fonts manifest (managed-fonts.json) ---------------------------------------
+
+// One font file the program installed.
+struct ManagedFont {
+    std::string font_id;  // UUID text
+    std::string sha256;
+    std::string file_name;
+    std::filesystem::path path;
+    std::uint64_t size_bytes = 0;
+    util::TimePoint installed_at{};
+    bool operator==(const ManagedFont&) const = default;
+};
+
+// No lock of its own: its writers run under the sync flag. A missing file reads as empty.
+util::Result<std::vector<ManagedFont>> load_manifest();
+util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
+
+// ---- test seams -----------------------------------------------------------------------------
+
+namespace testing {
+// Replaces fsync for the atomic writer (nullptr restores it). Returns the previous one.
+using FlushFn = int (*)(int fd);
+FlushFn set_flush_for_tests(FlushFn flush);
+}  // namespace testing
+
+}  // namespace config

@@ -1,0 +1,494 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "product.h"
+#include "util/uuid.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using config::AppConfig;
+using config::FontError;
+using config::FontOperation;
+
+namespace {
+
+const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// A fresh data folder per test, through CDV_DESKTOP_DATA_DIR.
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cindral-config-XXXXXX";
+        root_ = fs::path(::mkdtemp(tmpl));
+        dir_ = root_ / "nested" / "data";
+        ::setenv("CDV_DESKTOP_DATA_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CDV_DESKTOP_DATA_DIR");
+        config::testing::set_flush_for_tests(nullptr);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, ec);
+        fs::remove_all(root_);
+    }
+    fs::path config_path() const { return dir_ / "config.json"; }
+    std::vector<fs::path> temp_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path().extension() == ".tmp") out.push_back(e.path());
+        }
+        return out;
+    }
+    fs::path root_, dir_;
+};
+
+}  // namespace
+
+TEST(ConfigRecord, DefaultRecordWrittenByteForByte) {
+    AppConfig c = AppConfig::make_default();
+    EXPECT_TRUE(util::parse_uuid(c.installation_id).has_value());
+    EXPECT_NE(c.installation_id, AppConfig::make_default().installation_id);
+    c.installation_id = kId;
+    c.device_name = "Studio Mac \xE2\x80\x94 \"A\"";
+    const std::string server = std::string(product::builtin_server_url());
+    const std::string want = "{\n"
+        "  \"installationId\": \"" + kId + "\",\n"
+        "  \"deviceId\": null,\n"
+        "  \"deviceName\": \"Studio Mac \xE2\x80\x94 \\\"A\\\"\",\n"
+        "  \"serverUrl\": \"" + server + "\",\n"
+        "  \"autoSync\": true,\n"
+        "  \"selectedLocalFontHashes\": [],\n"
+        "  \"syncAllFonts\": false,\n"
+        "  \"excludedLocalFontHashes\": [],\n"
+        "  \"favoriteLocalFontHashes\": [],\n"
+        "  \"remoteFontHashes\": [],\n"
+        "  \"lastSyncAt\": null,\n"
+        "  \"lastError\": null,\n"
+        "  \"remoteFontCount\": 0,\n"
+        "  \"entitlements\": {\n"
+        "    \"tier\": \"free\",\n"
+        "    \"maxFonts\": 0,\n"
+        "    \"maxDesktopDevices\": 0,\n"
+        "    \"maxFontFileBytes\": 52428800,\n"
+        "    \"storageMB\": 500\n"
+        "  },\n"
+        "  \"adapters\": [\n"
+        "    {\n"
+        "      \"kind\": \"fonts\",\n"
+        "      \"available\": true,\n"
+        "      \"reasonUnavailable\": null\n"
+        "    },\n"
+        "    {\n"
+        "      \"kind\": \"graphics\",\n"
+        "      \"available\": true,\n"
+        "      \"reasonUnavailable\": null\n"
+        "    },\n"
+        "    {\n"
+        "      \"kind\": \"lightburn-materials\",\n"
+        "      \"available\": false,\n"
+        "      \"reasonUnavailable\": \"Waiting for the supported LightBurn integration specification.\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"kind\": \"lightburn-art\",\n"
+        "      \"available\": false,\n"
+        "      \"reasonUnavailable\": \"Waiting for the supported LightBurn integration specification.\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"pendingPairing\": null,\n"
+        "  \"syncFailures\": 0,\n"
+        "  \"nextRetryAt\": null,\n"
+        "  \"connectionNotice\": null,\n"
+        "  \"syncPaused\": false,\n"
+        "  \"recentFontErrors\": [],\n"
+        "  \"remoteFontIds\": {},\n"
+        "  \"launchAtLogin\": null,\n"
+        "  \"changeCursor\": null,\n"
+        "  \"pendingChangeCursor\": null,\n"
+        "  \"syncGraphics\": true,\n"
+        "  \"skippedGraphicIds\": [],\n"
+        "  \"remoteGraphicCount\": 0,\n"
+        "  \"recentGraphicErrors\": [],\n"
+        "  \"syncProjects\": true,\n"
+        "  \"savedProjectCount\": 0,\n"
+        "  \"recentProjectErrors\": []\n"
+        "}";
+    auto text = config::config_to_text(c);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, want);
+    auto back = config::config_from_text(*text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigRecord, FullRecordRoundTrips) {
+    AppConfig c = AppConfig::make_default();
+    c.device_id = "11111111-2222-4333-8444-555555555555";
+    c.selected_local_font_hashes = {"bb", "aa"};
+    c.last_sync_at = sys_days{2025y / January / 2} + 3h + 4min + 5s + 120ms;
+    c.last_error = "Boom";
+    c.entitlements = {"pro", 10, 3, 1000, 2048};
+    c.adapters = {};
+    c.pending_pairing = config::PendingPairing{kId, "ABCD-1234", "https://x.example/pair", util::TimePoint{} + 5s};
+    c.sync_failures = UINT32_MAX;
+    c.launch_at_login = false;
+    c.recent_font_errors = {{FontOperation::Remove, "A.ttf", "in use", util::TimePoint{} + 1ns}};
+    c.remote_font_ids = {{"hash-b", kId}, {"hash-a", kId}};
+    c.skipped_graphic_ids = {kId};
+    c.remote_font_count = UINT64_MAX;
+    auto text = config::config_to_text(c);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"selectedLocalFontHashes\": [\n    \"aa\",\n    \"bb\"\n  ]"), std::string::npos);
+    EXPECT_NE(text->find("\"lastSyncAt\": \"2025-01-02T03:04:05.120Z\""), std::string::npos);
+    EXPECT_NE(text->find("\"adapters\": [],"), std::string::npos);
+    auto back = config::config_from_text(*text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigRecord, ReaderTable) {
+    struct Case {
+        std::string text;
+        const char* error;  // substring of the error; nullptr: accepted
+    };
+    const std::string id = "\"" + kId + "\"";
+    const std::string ent = R"("entitlements": {"tier": "t", "maxFonts": 1, "maxDesktopDevices": 2, "maxFontFileBytes": 3, )";
+    const Case cases[] = {
+        {"{}", nullptr},
+        {" \n{}\n ", nullptr},
+        {R"({"autoSync": null})", "invalid type: null, expected a boolean at `autoSync`"},
+        {R"({"lastError": null, "launchAtLogin": null, "deviceId": null, "pendingPairing": null})", nullptr},
+        {R"({"remoteFontCount": 1.0})", "invalid type: floating point `1.0`, expected an unsigned 64-bit integer at `remoteFontCount`"},
+        {R"({"remoteFontCount": 1e3})", "floating point `1000.0`"},
+        {R"({"remoteFontCount": -1})", "invalid value: integer `-1`"},
+        {R"({"remoteFontCount": 18446744073709551616})", "at `remoteFontCount`"},
+        {R"({"syncFailures": 4294967296})", "expected an unsigned 32-bit integer at `syncFailures`"},
+        {R"({"syncFailures": 4294967295})", nullptr},
+        {R"({"deviceId": "not-a-uuid"})", "invalid UUID string \"not-a-uuid\" at `deviceId`"},
+        {R"({"skippedGraphicIds": ["0f8fad5b"]})", "at `skippedGraphicIds[0]`"},
+        {R"({"remoteFontIds": {"h": "nope"}})", "at `remoteFontIds.h`"},
+        {R"({"lastSyncAt": "2024-01-01T00:00:00"})", "invalid RFC 3339 time"},
+        {R"({"lastSyncAt": "2024-01-01T02:00:00+02:00"})", nullptr},
+        {R"({"autoSync": true, "autoSync": false})", "duplicate field `autoSync`"},
+        {"{" + ent + R"("storageMb": 4}})", nullptr},
+        {"{" + ent + R"("storageMB": 4, "storageMb": 4}})", "duplicate field `storageMB` at `entitlements`"},
+        {"{" + ent + R"("extra": [1]}})", "missing field `storageMB` at `entitlements`"},
+        {R"({"entitlements": {"tier": "t"}})", "missing field `maxFonts` at `entitlements`"},
+        {R"({"adapters": [{"kind": "fonts"}]})", "missing field `available` at `adapters[0]`"},
+        {R"({"adapters": [{"kind": "fonts", "available": true, "x": {}}]})", nullptr},
+        {R"({"pendingPairing": {"pairingId": )" + id + R"(, "code": "C", "verificationUrl": "u", "expiresAt": "2024-01-01T00:00:00Z", "secret": "s"}})", nullptr},
+        {R"({"pendingPairing": {"pairingId": )" + id + R"(, "code": "C", "verificationUrl": "u"}})", "missing field `expiresAt` at `pendingPairing`"},
+        {R"({"recentFontErrors": [{"operation": "rename", "fileName": "a", "message": "m", "occurredAt": "2024-01-01T00:00:00Z"}]})", "unknown variant \"rename\""},
+        {R"({"u1": null, "u2": true, "u3": 1.5, "u4": -2, "u5": "s", "u6": [1, [2]], "u7": {"a": {"b": null}}, "u7": 1})", nullptr},
+        {R"({"AutoSync": null})", nullptr},  // keys are case-sensitive: unknown, skipped
+        {R"({} {})", "parse error"},
+        {R"({}x)", "parse error"},
+        {R"([])", "invalid type: sequence, expected a map"},
+        {"", "parse error"},
+        {R"({"deviceName": 5})", "invalid type: integer `5`, expected a string at `deviceName`"},
+    };
+    for (const auto& c : cases) {
+        auto r = config::config_from_text(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << c.text << " -> " << (r.ok() ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
+        }
+    }
+}
+
+TEST(ConfigRecord, ReaderDefaultsAndNormalisation) {
+    auto a = config::config_from_text("{}");
+    auto b = config::config_from_text("{}");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a->installation_id, b->installation_id);  // new id at every read until saved
+    AppConfig expected = AppConfig::make_default();
+    expected.installation_id = a->installation_id;
+    expected.device_name = a->device_name;
+    EXPECT_EQ(*a, expected);
+
+    auto r = config::config_from_text(R"({
+        "installationId": "0F8FAD5B-D9CB-469F-A165-70867728950E",
+        "selectedLocalFontHashes": ["b", "a", "b"],
+        "adapters": [],
+        "launchAtLogin": false,
+        "lastError": null,
+        "entitlements": {"tier": "t", "maxFonts": 1, "maxDesktopDevices": 2, "maxFontFileBytes": 3, "storageMb": 4}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->installation_id, kId);
+    EXPECT_EQ(r->selected_local_font_hashes, (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(r->adapters.empty());
+    EXPECT_EQ(r->launch_at_login, false);
+    EXPECT_EQ(r->last_error, std::nullopt);
+    EXPECT_EQ(r->entitlements.storage_mb, 4u);
+    auto text = config::config_to_text(*r);
+    EXPECT_NE(text->find("\"storageMB\": 4"), std::string::npos);
+    EXPECT_NE(text->find("[\n    \"a\",\n    \"b\"\n  ]"), std::string::npos);
+}
+
+TEST(ConfigRecord, DeviceNameChoice) {
+    using config::choose_device_name;
+    EXPECT_EQ(choose_device_name("studio", "pc", "host"), "studio");
+    EXPECT_EQ(choose_device_name(" studio ", {}, {}), " studio ");  // used untrimmed
+    EXPECT_EQ(choose_device_name(" \t", "pc", "host"), "pc");
+    EXPECT_EQ(choose_device_name("bad\xFF", std::string(), "host"), "");  // empty COMPUTERNAME still wins
+    EXPECT_EQ(choose_device_name({}, "bad\xFF", "host"), "host");
+    EXPECT_EQ(choose_device_name({}, {}, {}), "Cindral computer");
+    EXPECT_FALSE(config::default_device_name().empty());
+}
+
+TEST(ConfigRecord, WantsUpload) {
+    AppConfig c;
+    c.selected_local_font_hashes = {"sel"};
+    c.excluded_local_font_hashes = {"sel", "exc"};
+    c.remote_font_hashes = {"sel", "rem"};
+    EXPECT_TRUE(c.wants_upload("sel"));
+    EXPECT_FALSE(c.wants_upload("other"));
+    c.sync_all_fonts = true;
+    EXPECT_TRUE(c.wants_upload("sel"));
+    EXPECT_TRUE(c.wants_upload("other"));
+    EXPECT_FALSE(c.wants_upload("exc"));
+    EXPECT_FALSE(c.wants_upload("rem"));
+    EXPECT_TRUE(c.wants_upload("SEL") == c.wants_upload("other"));  // byte for byte
+}
+
+TEST(ConfigRecord, ClearConnectionKeepsChoices) {
+    AppConfig c = AppConfig::make_default();
+    c.device_id = kId;
+    c.pending_pairing = config::PendingPairing{kId, "c", "u", {}};
+    c.last_sync_at = c.next_retry_at = util::TimePoint{} + 1s;
+    c.last_error = c.change_cursor = c.pending_change_cursor = "x";
+    c.remote_font_count = c.remote_graphic_count = 4;
+    c.sync_failures = 2;
+    c.sync_paused = true;
+    c.remote_font_hashes = {"h"};
+    c.remote_font_ids = {{"h", kId}};
+    c.recent_font_errors = c.recent_graphic_errors = c.recent_project_errors = {{FontOperation::Upload, "f", "m", {}}};
+    c.skipped_graphic_ids = {kId};
+    c.saved_project_count = 9;
+    c.auto_sync = false;
+    c.launch_at_login = true;
+    c.selected_local_font_hashes = {"s"};
+    c.entitlements.tier = "pro";
+
+    AppConfig want = c;
+    want.device_id.reset();
+    want.pending_pairing.reset();
+    want.last_sync_at.reset();
+    want.next_retry_at.reset();
+    want.last_error.reset();
+    want.change_cursor.reset();
+    want.pending_change_cursor.reset();
+    want.remote_font_count = want.remote_graphic_count = 0;
+    want.sync_failures = 0;
+    want.sync_paused = false;
+    want.remote_font_hashes.clear();
+    want.remote_font_ids.clear();
+    want.recent_font_errors.clear();
+    want.recent_graphic_errors.clear();
+    want.connection_notice = "notice";
+
+    c.clear_connection("notice");
+    EXPECT_EQ(c, want);
+    c.clear_connection(std::nullopt);
+    EXPECT_EQ(c.connection_notice, std::nullopt);
+}
+
+TEST(ConfigRecord, MergeFontErrors) {
+    const util::TimePoint now = sys_days{2025y / June / 1};
+    auto err = [&](FontOperation op, std::string name, util::TimePoint at, std::string msg = "m") {
+        return FontError{op, std::move(name), std::move(msg), at};
+    };
+    // Same (operation, name): the new problem replaces the stored one; other operations stay.
+    std::vector<FontError> stored = {err(FontOperation::Upload, "A.ttf", now - 1h, "old"),
+                                     err(FontOperation::Install, "A.ttf", now - 2h)};
+    config::merge_font_errors(stored, {}, {err(FontOperation::Upload, "A.ttf", now, "new")}, now);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].message, "new");
+    EXPECT_EQ(stored[1].operation, FontOperation::Install);
+
+    // Resolved pairs drop entries; names compare case-sensitively.
+    config::merge_font_errors(stored, {{FontOperation::Install, "A.ttf"}, {FontOperation::Upload, "a.ttf"}}, {}, now);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].message, "new");
+
+    // Exactly 7 days old stays, a nanosecond older goes.
+    stored = {err(FontOperation::Upload, "edge", now - 604800s), err(FontOperation::Upload, "old", now - 604800s - 1ns)};
+    config::merge_font_errors(stored, {}, {}, now);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].file_name, "edge");
+
+    // Newest first, stable: a kept entry stays ahead of a new one with the same time; 25 kept.
+    stored = {err(FontOperation::Upload, "kept", now)};
+    std::vector<FontError> fresh;
+    for (int i = 0; i < 30; ++i) fresh.push_back(err(FontOperation::Remove, "f" + std::to_string(i), now - seconds(i)));
+    config::merge_font_errors(stored, {}, fresh, now);
+    ASSERT_EQ(stored.size(), config::MAX_RECENT_ERRORS);
+    EXPECT_EQ(stored[0].file_name, "kept");
+    EXPECT_EQ(stored[1].file_name, "f0");
+    EXPECT_EQ(stored[24].file_name, "f23");
+}
+
+TEST_F(Store, FirstReadCreatesPrivateDefaultFile) {
+    auto first = config::read_config();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(slurp(config_path()), *config::config_to_text(*first));
+    auto second = config::read_config();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->installation_id, first->installation_id);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(Store, DataDirComesFromTheEnvironmentOrXdg) {
+    EXPECT_EQ(*config::app_data_dir(), dir_);
+    ::unsetenv("CDV_DESKTOP_DATA_DIR");
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    EXPECT_EQ(*config::app_data_dir(), root_ / "xdg" / "com.Cindral.CDV-Desktop");
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(Store, CorruptFileIsReportedAndLeftAlone) {
+    fs::create_directories(dir_);
+    spit(config_path(), "{\"autoSync\": ");
+    auto r = config::read_config();
+    ASSERT_FALSE(r.ok());
+    const std::string prefix = "Could not parse " + config_path().string() + ": parse error at line 1";
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    bool called = false;
+    auto m = config::mutate_config([&](AppConfig&) { called = true; });
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), r.error());
+    EXPECT_FALSE(called);
+    EXPECT_EQ(slurp(config_path()), "{\"autoSync\": ");
+}
+
+TEST_F(Store, UnreadableFileIsReported) {
+    fs::create_directories(config_path());  // a folder where the file should be
+    auto r = config::read_config();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Could not read " + config_path().string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(Store, MutateSavesOnlyChanges) {
+    ASSERT_TRUE(config::read_config().ok());
+    struct stat before {};
+    ::stat(config_path().c_str(), &before);
+
+    auto same = config::mutate_config([](AppConfig& c) {
+        c.auto_sync = true;
+        return 42;
+    });
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, 42);
+    struct stat after {};
+    ::stat(config_path().c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
+
+    auto changed = config::mutate_config([](AppConfig& c) { c.auto_sync = false; });
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(config::read_config()->auto_sync, false);
+}
+
+TEST_F(Store, ConcurrentMutationsLoseNothing) {
+    ASSERT_TRUE(config::read_config().ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = config::mutate_config([](AppConfig& c) { ++c.remote_font_count; });
+                EXPECT_TRUE(r.ok());
+                EXPECT_TRUE(config::read_config().ok());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(config::read_config()->remote_font_count, 200u);
+}
+
+TEST_F(Store, ExceptionInChangeSavesNothingAndFreesTheLock) {
+    ASSERT_TRUE(config::read_config().ok());
+    EXPECT_THROW(config::mutate_config([](AppConfig& c) {
+                     c.auto_sync = false;
+                     throw std::runtime_error("boom");
+                 }),
+                 std::runtime_error);
+    auto r = config::read_config();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->auto_sync);
+}
+
+TEST_F(Store, FailedRenameLeavesTargetAndCompleteTemp) {
+    fs::create_directories(config_path());  // rename over a folder fails
+    AppConfig c = AppConfig::make_default();
+    auto saved = config::save_config_unlocked(c);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(config_path()));
+    auto temps = temp_files();
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(temps[0].filename().string().rfind("config.", 0), 0u);
+    EXPECT_EQ(mode_of(temps[0]), 0600u);
+    EXPECT_EQ(slurp(temps[0]), *config::config_to_text(c));
+}
+
+TEST_F(Store, FailedFlushIsAFailedWrite) {
+    ASSERT_TRUE(config::read_config().ok());
+    const std::string original = slurp(config_path());
+
+    config::testing::set_flush_for_tests([](int) { errno = EIO; return -1; });
+    auto r = config::mutate_config([](AppConfig& c) { c.device_name = "changed"; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(slurp(config_path()), original);
+
+    // A file system that cannot flush at all is no reason to refuse the write.
+    config::testing::set_flush_for_tests([](int) { errno = EINVAL; return -1; });
+    ASSERT_TRUE(config::mutate_config([](AppConfig& c) { c.device_name = "changed"; }).ok());
+    EXPECT_EQ(config::read_config()->device_name, "changed");
+}
+
+TEST_F(Store, AtomicWriteReplacesAndTightensPermissions) {
+    fs::create_directories(dir_);
+    const fs::path target = dir_ / "pending-writes.json";
+    spit(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    nlohmann::ordered_json value = nlohmann::ordered_json::array({1, "two"});
+    ASSERT_TRUE(config::atomic_json_write(target, value).ok());
+    EXPECT_EQ(slurp(target), "[\n  1,\n  \"two\"\n]");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(temp_files().empty());
+
+    nlohmann::ordered_json bad = "\xFF";
+    auto r = config::atomic_json_write(target, bad);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(slurp(target), "[\n  1,\n  \"two\"\n]");
+}
