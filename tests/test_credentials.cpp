@@ -210,6 +210,19 @@ TEST(Keyring, RoundTripAgainstTheSecretService) {
     ASSERT_TRUE(direct.ok()) << direct.error().message;
     EXPECT_EQ(*direct, "token-two");  // replaced, not added beside
 
+    // Store calls come from many threads at once.
+    std::vector<std::future<bool>> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.push_back(std::async(std::launch::async, [&service] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = platform::secret_store::lookup(service, "device-token");
+                if (!r.ok() || *r != "token-two") return false;
+            }
+            return true;
+        }));
+    }
+    for (auto& r : readers) EXPECT_TRUE(r.get());
+
     ASSERT_TRUE(cs::save_pairing_secret("claim-secret").ok());
     EXPECT_EQ(cs::load_pairing_secret(), "claim-secret");
     cs::delete_pairing_secret();

@@ -301,6 +301,13 @@ TEST(TailLines, TakesNewestLinesAcrossFilesOldestFirst) {
     EXPECT_EQ(all.front(), "never reached");
 
     EXPECT_TRUE(logging::tail_lines(dir.path() / "missing", "cdv-desktop", 200).empty());
+
+    // A live "file" that cannot be read is skipped.
+    fs::remove(dir.path() / "cdv-desktop.log");
+    fs::create_directories(dir.path() / "cdv-desktop.log");
+    auto skipped = logging::tail_lines(dir.path(), "cdv-desktop", 1000);
+    ASSERT_EQ(skipped.size(), 301u);
+    EXPECT_EQ(skipped.back(), "old 299");
 }
 
 TEST(TailLines, ReadsOnlyWholeLinesOfTheLastBytesOfALongFile) {
