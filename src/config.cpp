@@ -217,7 +217,10 @@ Ordered config_value(const AppConfig& c) {
     o["syncPaused"] = c.sync_paused;
     o["recentFontErrors"] = errors_value(c.recent_font_errors);
     Ordered ids = Ordered::object();
-    for (const auto& [hash, id] : c.remote_font_ids) ids[hash] = id;
+    // Keys are unique already: append without ordered_json's linear search per key.
+    auto& members = ids.get_ref<Ordered::object_t&>();
+    members.reserve(c.remote_font_ids.size());  // growing would copy every key: they are const
+    for (const auto& [hash, id] : c.remote_font_ids) members.Container::emplace_back(hash, id);
     o["remoteFontIds"] = std::move(ids);
     o["launchAtLogin"] = optional_value(c.launch_at_login);
     o["changeCursor"] = optional_value(c.change_cursor);
