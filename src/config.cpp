@@ -389,7 +389,7 @@ std::mutex& state_mutex() {
     return *m;
 }
 
-std::atomic<testing::FlushFn> g_flush{nullptr};
+std::atomic<test_hooks::FlushFn> g_flush{nullptr};
 
 class Fd {
 public:
@@ -410,7 +410,7 @@ private:
 bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 int flush_fd(int fd) {
-    testing::FlushFn hook = g_flush.load();
+    test_hooks::FlushFn hook = g_flush.load();
     return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
@@ -575,10 +575,10 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     return atomic_json_write(*dir / "managed-fonts.json", doc);
 }
 
-namespace testing {
+namespace test_hooks {
 
 FlushFn set_flush_for_tests(FlushFn flush) { return g_flush.exchange(flush); }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace config

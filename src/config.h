@@ -227,10 +227,10 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
 
 // ---- test seams -----------------------------------------------------------------------------
 
-namespace testing {
+namespace test_hooks {
 // Replaces fsync for the atomic writer (nullptr restores it). Returns the previous one.
 using FlushFn = int (*)(int fd);
 FlushFn set_flush_for_tests(FlushFn flush);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace config

@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
-        config::testing::set_flush_for_tests(nullptr);
+        config::test_hooks::set_flush_for_tests(nullptr);
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(root_);
@@ -464,14 +464,14 @@ TEST_F(Store, FailedFlushIsAFailedWrite) {
     ASSERT_TRUE(config::read_config().ok());
     const std::string original = slurp(config_path());
 
-    config::testing::set_flush_for_tests([](int) { errno = EIO; return -1; });
+    config::test_hooks::set_flush_for_tests([](int) { errno = EIO; return -1; });
     auto r = config::mutate_config([](AppConfig& c) { c.device_name = "changed"; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Input/output error (os error 5)");
     EXPECT_EQ(slurp(config_path()), original);
 
     // A file system that cannot flush at all is no reason to refuse the write.
-    config::testing::set_flush_for_tests([](int) { errno = EINVAL; return -1; });
+    config::test_hooks::set_flush_for_tests([](int) { errno = EINVAL; return -1; });
     ASSERT_TRUE(config::mutate_config([](AppConfig& c) { c.device_name = "changed"; }).ok());
     EXPECT_EQ(config::read_config()->device_name, "changed");
 }
