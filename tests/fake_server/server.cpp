@@ -1,0 +1,421 @@
+// The fake service's listeners: two loopback ports, one dispatch path that logs each request,
+// applies the scripted faults and hands the rest to the service's routes.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "fake_server/impl.h"
+
+namespace fake {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+    if (pattern.empty()) return true;
+    if (pattern.back() == '*') return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    return pattern == path;
+}
+
+int socket_port(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+
+// Closes the client's connection before anything is written back. The listener library does not
+// hand its socket to handlers, so the socket is found by its two port numbers.
+void drop_connection(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (socket_port(local) == req.local_port && socket_port(peer) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            break;
+        }
+    }
+    closedir(dir);
+}
+
+LoggedRequest to_logged(Host host, const httplib::Request& req) {
+    LoggedRequest r;
+    r.host = host;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    for (const auto& [k, v] : req.headers) {
+        // The listener library files the peer's address among the headers.
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        r.headers.emplace_back(k, v);
+    }
+    auto q = req.target.find('?');
+    if (q != std::string::npos) {
+        std::string_view query(req.target);
+        query.remove_prefix(q + 1);
+        while (!query.empty()) {
+            auto amp = query.find('&');
+            auto pair = query.substr(0, amp);
+            auto eq = pair.find('=');
+            r.query.emplace_back(form_decode(pair.substr(0, eq)),
+                                 eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
+            if (amp == std::string_view::npos) break;
+            query.remove_prefix(amp + 1);
+        }
+    }
+    r.body = req.body;
+    return r;
+}
+
+void write_answer(const Answer& a, httplib::Response& res) {
+    res.status = a.status;
+    for (const auto& [k, v] : a.headers) res.set_header(k, v);
+    if (!a.body.empty() || (a.status != 204 && a.status != 304 && a.status >= 200))
+        res.set_content(a.body, a.content_type);
+}
+
+std::unique_ptr<httplib::Server> make_listener(const Options& o) {
+    if (o.tls_cert) {
+        auto s = std::make_unique<httplib::SSLServer>(o.tls_cert->c_str(), o.tls_key->c_str());
+        if (!s->is_valid()) throw std::runtime_error("fake Cindral: the TLS certificate could not be loaded");
+        return s;
+    }
+    return std::make_unique<httplib::Server>();
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> LoggedRequest::query_value(std::string_view key) const {
+    for (const auto& [k, v] : query)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+// ---- faults
+
+Fault Fault::on(std::string method, std::string path, Host host) {
+    Fault f;
+    f.method = std::move(method);
+    f.path = std::move(path);
+    f.host = host;
+    return f;
+}
+
+Fault& Fault::status(int code, std::string body, std::string content_type) {
+    action = Action::Reply;
+    reply_status = code;
+    reply_body = std::move(body);
+    reply_type = std::move(content_type);
+    return *this;
+}
+
+Fault& Fault::html(int code, std::string body) { return status(code, std::move(body), "text/html; charset=utf-8"); }
+
+Fault& Fault::header(std::string name, std::string value) {
+    reply_headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Fault& Fault::redirect(int code, std::string location) {
+    status(code, "", "text/plain");
+    return header("Location", std::move(location));
+}
+
+Fault& Fault::delay(std::chrono::milliseconds d) {
+    wait = d;
+    return *this;
+}
+
+Fault& Fault::drop() {
+    action = Action::Drop;
+    return *this;
+}
+
+Fault& Fault::cut_body(std::string full_body, std::size_t send_bytes) {
+    action = Action::CutBody;
+    reply_status = 200;
+    reply_body = std::move(full_body);
+    reply_type = "application/octet-stream";
+    cut_after = send_bytes;
+    return *this;
+}
+
+Fault& Fault::times(int n) {
+    remaining = n;
+    return *this;
+}
+
+// ---- the listeners
+
+namespace {
+
+void handle(Cindral::Impl& s, Host host, const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest entry = to_logged(host, req);
+    std::optional<Fault> hit;
+    {
+        std::lock_guard lock(s.mu);
+        s.log.push_back(entry);
+        for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+            if (it->host != host || !path_matches(it->path, entry.path)) continue;
+            if (!it->method.empty() && !iequals(it->method, entry.method)) continue;
+            hit = *it;
+            if (it->remaining > 0 && --it->remaining == 0) s.faults.erase(it);
+            break;
+        }
+    }
+    if (hit && hit->wait.count() > 0) {
+        std::unique_lock lock(s.mu);
+        s.wake.wait_for(lock, hit->wait, [&] { return s.stopping; });
+    }
+    if (hit) {
+        switch (hit->action) {
+            case Fault::Action::Reply:
+                write_answer(Answer{hit->reply_status, hit->reply_body, hit->reply_type, hit->reply_headers}, res);
+                return;
+            case Fault::Action::Drop:
+                drop_connection(req);
+                return;
+            case Fault::Action::CutBody: {
+                auto body = std::make_shared<std::string>(hit->reply_body);
+                std::size_t keep = std::min(hit->cut_after, body->size());
+                res.status = hit->reply_status;
+                res.set_content_provider(body->size(), hit->reply_type,
+                                         [body, keep](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                             if (offset >= keep) return false;
+                                             sink.write(body->data() + offset, std::min(length, keep - offset));
+                                             return true;
+                                         });
+                return;
+            }
+            case Fault::Action::Pass:
+                break;
+        }
+    }
+    Answer a;
+    {
+        std::lock_guard lock(s.mu);
+        a = s.route(entry);
+    }
+    write_answer(a, res);
+}
+
+int start_listener(Cindral::Impl& s, Host host, httplib::Server& server, std::thread& thread, int port) {
+    auto h = [&s, host](const httplib::Request& req, httplib::Response& res) { handle(s, host, req, res); };
+    server.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h);
+    server.set_keep_alive_timeout(2);
+    if (port > 0) {
+        if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("fake Cindral: port is taken");
+    } else {
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) throw std::runtime_error("fake Cindral: no free port");
+    }
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    // stop() is only heard once the accept loop runs.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return port;
+}
+
+}  // namespace
+
+Cindral::Cindral(Options options) : impl_(std::make_unique<Impl>()) {
+    auto& s = *impl_;
+    s.options = std::move(options);
+    if (s.options.tls_cert.has_value() != s.options.tls_key.has_value())
+        throw std::invalid_argument("fake Cindral: TLS needs both a certificate and a key");
+    s.scheme = s.options.tls_cert ? "https" : "http";
+    s.add_routes();
+    s.api = make_listener(s.options);
+    s.storage = make_listener(s.options);
+    s.api_port = start_listener(s, Host::Api, *s.api, s.api_thread, s.options.port);
+    s.storage_port = start_listener(s, Host::Storage, *s.storage, s.storage_thread, 0);
+    s.website = s.options.website_url.value_or(base_url());
+}
+
+Cindral::~Cindral() { stop(); }
+
+void Cindral::stop() {
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        s.stopping = true;
+    }
+    s.wake.notify_all();
+    for (auto* server : {s.api.get(), s.storage.get()})
+        if (server) server->stop();
+    if (s.api_thread.joinable()) s.api_thread.join();
+    if (s.storage_thread.joinable()) s.storage_thread.join();
+}
+
+std::string Cindral::base_url() const { return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->api_port); }
+std::string Cindral::storage_url() const { return impl_->storage_base(); }
+int Cindral::port() const { return impl_->api_port; }
+int Cindral::storage_port() const { return impl_->storage_port; }
+
+std::string Cindral::Impl::storage_base() const {
+    return scheme + "://127.0.0.1:" + std::to_string(storage_port);
+}
+
+void Cindral::fault(Fault f) {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.push_back(std::move(f));
+}
+
+void Cindral::clear_faults() {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+}
+
+std::vector<LoggedRequest> Cindral::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->log;
+}
+
+std::vector<LoggedRequest> Cindral::requests(std::string_view path) const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<LoggedRequest> out;
+    for (const auto& r : impl_->log)
+        if (path_matches(path, r.path)) out.push_back(r);
+    return out;
+}
+
+std::vector<LoggedRequest> Cindral::storage_requests() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<LoggedRequest> out;
+    for (const auto& r : impl_->log)
+        if (r.host == Host::Storage) out.push_back(r);
+    return out;
+}
+
+void Cindral::clear_log() {
+    std::lock_guard lock(impl_->mu);
+    impl_->log.clear();
+}
+
+// ---- helpers
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string new_uuid() {
+    std::string h = random_hex(16);
+    h[12] = '4';
+    h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string now_rfc3339(std::chrono::seconds ahead) {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+Certificate make_certificate(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    Certificate c{dir / "cert.pem", dir / "key.pem"};
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    if (!key || !x) throw std::runtime_error("fake Cindral: could not make a key");
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::random_device{}() & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(c.cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(c.key.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return c;
+}
+
+}  // namespace fake

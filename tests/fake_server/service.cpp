@@ -1,0 +1,653 @@
+// The fake service's behaviour: the sync API's routes over the account state, and the storage
+// listener's upload and download URLs. Routes run under the service's lock.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include "fake_server/impl.h"
+
+namespace fake {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view API = "/api/sync/v1";
+
+Answer json_answer(int status, const json& body) { return Answer{status, body.dump(), "application/json", {}}; }
+
+// The request body as a JSON object, or nothing when it is not one.
+std::optional<json> body_object(const LoggedRequest& req) {
+    json j = json::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+bool all_strings(const json& j, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (!j.contains(k) || !j[k].is_string()) return false;
+    return true;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+json font_json(const Font& f) {
+    return {{"id", f.id}, {"sha256", f.sha256}, {"fileName", f.file_name}, {"sizeBytes", f.size_bytes}};
+}
+
+json graphic_json(const Graphic& g) {
+    return {{"id", g.id}, {"sha256", g.sha256}, {"name", g.name}, {"collection", g.collection}};
+}
+
+json device_json(const Device& d) {
+    return {{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"syncEnabled", d.sync_enabled}};
+}
+
+// One page of a listing: items after the `after` cursor (an item id), at most pageSize of them.
+// A snapshot that is no longer current answers 409 catalog_changed, as the service does.
+template <class T, class ToJson>
+Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std::string& snapshot,
+               std::size_t limit, const char* key, const json& extra, ToJson to_json) {
+    std::size_t size = limit;
+    if (auto ps = req.query_value("pageSize")) {
+        auto v = parse_count(*ps);
+        if (!v || *v == 0) return error_answer(400, "pageSize must be a positive number.", "bad_request");
+        size = std::min<std::size_t>(*v, limit);
+    }
+    if (auto snap = req.query_value("snapshot"); snap && *snap != snapshot)
+        return error_answer(409, "The listing changed while it was being read. Retry.", "catalog_changed");
+    std::size_t start = 0;
+    if (auto after = req.query_value("after")) {
+        auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == *after; });
+        if (it == items.end()) return error_answer(400, "Unknown page cursor.", "bad_cursor");
+        start = static_cast<std::size_t>(it - items.begin()) + 1;
+    }
+    json list = json::array();
+    std::size_t end = std::min(items.size(), start + size);
+    for (std::size_t i = start; i < end; ++i) list.push_back(to_json(items[i]));
+    json out;
+    out[key] = std::move(list);
+    for (const auto& [k, v] : extra.items()) out[k] = v;
+    out["snapshot"] = snapshot;
+    out["nextCursor"] = end < items.size() ? json(items[end - 1].id) : json(nullptr);
+    out["complete"] = true;
+    return json_answer(200, out);
+}
+
+std::string strip_extension(const std::string& file_name) {
+    auto dot = file_name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
+}
+
+}  // namespace
+
+Answer error_answer(int status, std::string_view message, std::string_view code) {
+    json body = {{"error", message}};
+    if (!code.empty()) body["code"] = code;
+    return json_answer(status, body);
+}
+
+// ---- state helpers
+
+Device* Cindral::Impl::device_by_token(const LoggedRequest& req) {
+    auto auth = req.header("Authorization");
+    if (!auth || auth->rfind("Bearer ", 0) != 0) return nullptr;
+    std::string token = auth->substr(7);
+    for (auto& d : devices)
+        if (d.token == token && !d.revoked) return &d;
+    return nullptr;
+}
+
+Device* Cindral::Impl::find_device(std::string_view id) {
+    for (auto& d : devices)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+Pairing* Cindral::Impl::find_pairing(std::string_view id) {
+    for (auto& p : pairings)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+Font* Cindral::Impl::find_font(std::string_view id) {
+    for (auto& f : fonts)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+Graphic* Cindral::Impl::find_graphic(std::string_view id) {
+    for (auto& g : graphics)
+        if (g.id == id) return &g;
+    return nullptr;
+}
+
+std::string Cindral::Impl::font_snapshot() const { return snapshot_prefix + std::to_string(catalog_version); }
+std::string Cindral::Impl::graphics_snapshot() const { return snapshot_prefix + "g" + std::to_string(graphics_version); }
+
+Change& Cindral::Impl::append_change(std::string kind, std::string id, std::string op,
+                                     std::optional<std::string> sha256) {
+    changes.push_back(Change{next_seq++, std::move(kind), std::move(id), std::move(op), std::move(sha256)});
+    return changes.back();
+}
+
+std::string Cindral::Impl::blob_url(std::string_view key) const {
+    return storage_base() + "/blob/" + std::string(key) + "?sig=" + random_hex(8);
+}
+
+std::string Cindral::Impl::entitlements_json() const {
+    return json{{"tier", entitlements.tier},
+                {"maxFonts", entitlements.max_fonts},
+                {"maxDesktopDevices", entitlements.max_desktop_devices},
+                {"maxFontFileBytes", entitlements.max_font_file_bytes},
+                {"storageMB", entitlements.storage_mb}}
+        .dump();
+}
+
+Answer Cindral::Impl::route(const LoggedRequest& req) {
+    if (req.host == Host::Storage && req.header("Authorization"))
+        return error_answer(400, "Storage URLs must not carry an Authorization header.", "authorization_not_allowed");
+    for (const auto& r : routes) {
+        if (r.host != req.host || r.method != req.method) continue;
+        Call call{req, {}, nullptr};
+        if (!std::regex_match(req.path, call.match, r.pattern)) continue;
+        if (r.auth != Route::Auth::None) {
+            call.device = device_by_token(req);
+            if (!call.device) return error_answer(401, "This computer's credential is not valid.", "unauthorized");
+            if (r.auth == Route::Auth::TokenActive && !call.device->sync_enabled)
+                return error_answer(403, "Syncing is paused for this computer on the website.", "sync_paused");
+        }
+        return r.handle(*this, call);
+    }
+    return error_answer(404, "Not found.", "not_found");
+}
+
+// ---- routes
+
+void Cindral::Impl::add_routes() {
+    using A = Route::Auth;
+    auto api = [this](std::string method, std::string pattern, A auth,
+                      std::function<Answer(Cindral::Impl&, Call&)> fn) {
+        routes.push_back(Route{Host::Api, std::move(method), std::regex(std::string(API) + pattern), auth, std::move(fn)});
+    };
+    auto store = [this](std::string method, std::string pattern, std::function<Answer(Cindral::Impl&, Call&)> fn) {
+        routes.push_back(Route{Host::Storage, std::move(method), std::regex(pattern), A::None, std::move(fn)});
+    };
+    const std::string ID = "([0-9a-fA-F-]{36})";
+
+    // Pairing: start a request, then claim it until the website approves it.
+    api("POST", "/pairing/start", A::None, [](Impl& s, Call& c) {
+        auto b = body_object(c.req);
+        if (!b || !all_strings(*b, {"appVersion", "deviceName", "installationId", "platform"}))
+            return error_answer(400, "The connection request is incomplete.", "bad_request");
+        Pairing p;
+        p.id = new_uuid();
+        p.code = random_hex(2) + "-" + random_hex(2);
+        std::transform(p.code.begin(), p.code.end(), p.code.begin(), ::toupper);
+        p.secret = random_hex(24);
+        p.verification_url = s.website + "/desktop/connect?code=" + p.code;
+        p.expires_at = std::chrono::system_clock::now() + s.pairing_lifetime;
+        p.device_name = (*b)["deviceName"];
+        p.installation_id = (*b)["installationId"];
+        p.platform = (*b)["platform"];
+        p.app_version = (*b)["appVersion"];
+        p.start_body = c.req.body;
+        s.pairings.push_back(p);
+        return json_answer(200, {{"pairingId", p.id},
+                                 {"code", p.code},
+                                 {"secret", p.secret},
+                                 {"verificationUrl", p.verification_url},
+                                 {"expiresAt", now_rfc3339(s.pairing_lifetime)}});
+    });
+    api("POST", "/pairing/claim", A::None, [](Impl& s, Call& c) {
+        auto b = body_object(c.req);
+        if (!b || !all_strings(*b, {"pairingId", "secret"}))
+            return error_answer(400, "The claim is incomplete.", "bad_request");
+        Pairing* p = s.find_pairing((*b)["pairingId"].get<std::string>());
+        if (!p) return error_answer(404, "This connection request was not found. Start again.", "pairing_not_found");
+        if (p->secret != (*b)["secret"].get<std::string>())
+            return error_answer(403, "This connection request belongs to another computer.", "pairing_forbidden");
+        if (std::chrono::system_clock::now() >= p->expires_at)
+            return error_answer(410, "The connection code expired. Start again.", "pairing_expired");
+        switch (p->state) {
+            case PairingState::Waiting: return json_answer(202, {{"status", "waiting"}});
+            case PairingState::Finalizing: return json_answer(202, {{"status", "finalizing"}});
+            case PairingState::Denied:
+                return error_answer(403, "The connection request was declined on the website.", "pairing_denied");
+            case PairingState::Approved: break;
+        }
+        Device* d = s.find_device(*p->device_id);
+        json out = {{"status", "approved"}};
+        if (!s.approve_without_token) {
+            out["token"] = d->token;
+            out["deviceId"] = d->id;
+        }
+        out["entitlements"] = json::parse(s.entitlements_json());
+        // A request is handed over once.
+        s.pairings.erase(s.pairings.begin() + (p - s.pairings.data()));
+        return json_answer(200, out);
+    });
+
+    // The device record.
+    api("PATCH", "/devices/" + ID, A::Token, [](Impl& s, Call& c) {
+        if (c.match[1] != c.device->id) return error_answer(404, "This computer is not on the account.", "not_found");
+        auto b = body_object(c.req);
+        if (!b || b->empty()) return error_answer(400, "Nothing to change.", "bad_request");
+        for (const auto& [k, v] : b->items()) {
+            if (k == "deviceName" && v.is_string()) continue;
+            if (k == "syncEnabled" && v.is_boolean()) continue;
+            return error_answer(400, "Unknown or malformed field " + k + ".", "bad_request");
+        }
+        if (b->contains("deviceName")) c.device->name = (*b)["deviceName"];
+        if (b->contains("syncEnabled")) c.device->sync_enabled = (*b)["syncEnabled"];
+        return json_answer(200, {{"device", device_json(*c.device)}});
+    });
+    api("DELETE", "/devices/" + ID, A::Token, [](Impl& s, Call& c) {
+        if (c.match[1] != c.device->id) return error_answer(404, "This computer is not on the account.", "not_found");
+        c.device->revoked = true;
+        return Answer{204, "", "", {}};
+    });
+    api("POST", "/devices/check-in", A::TokenActive, [](Impl& s, Call& c) {
+        if (!body_object(c.req)) return error_answer(400, "The check-in is not a JSON object.", "bad_request");
+        c.device->last_check_in = c.req.body;
+        return json_answer(200, {{"ok", true}});
+    });
+
+    // The change feed.
+    api("GET", "/changes", A::TokenActive, [](Impl& s, Call& c) {
+        if (!s.feed_available) return error_answer(404, "Not found.", "not_found");
+        std::uint64_t since = 0;
+        if (auto v = c.req.query_value("since")) {
+            auto n = parse_count(*v);
+            if (!n) return error_answer(400, "The cursor is not valid.", "bad_cursor");
+            since = *n;
+        }
+        constexpr std::size_t LIMIT = 100;
+        json list = json::array();
+        std::uint64_t cursor = since;
+        bool more = false;
+        for (const auto& ch : s.changes) {
+            if (ch.seq <= since) continue;
+            if (list.size() == LIMIT) {
+                more = true;
+                break;
+            }
+            json e = {{"kind", ch.kind}, {"id", ch.id}, {"op", ch.op}};
+            if (ch.sha256) e["sha256"] = *ch.sha256;
+            list.push_back(std::move(e));
+            cursor = ch.seq;
+        }
+        if (list.empty() && !s.changes.empty()) cursor = std::max(since, s.changes.back().seq);
+        return json_answer(200, {{"cursor", std::to_string(cursor)},
+                                 {"changes", std::move(list)},
+                                 {"resync", s.feed_resync},
+                                 {"hasMore", more}});
+    });
+
+    // The font catalog.
+    api("GET", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
+        std::vector<Font> listed;
+        for (const auto& f : s.fonts)
+            if (f.uploaded) listed.push_back(f);
+        return page_of(c.req, listed, s.font_snapshot(), s.page_limit, "fonts",
+                       json{{"entitlements", json::parse(s.entitlements_json())}}, font_json);
+    });
+    api("POST", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
+        auto b = body_object(c.req);
+        if (!b || !all_strings(*b, {"sha256", "fileName", "format", "uploadProtocol"}) || !(*b)["sizeBytes"].is_number_unsigned())
+            return error_answer(400, "The font registration is incomplete.", "bad_request");
+        std::string sha = (*b)["sha256"];
+        std::uint64_t size = (*b)["sizeBytes"];
+        if (size > s.entitlements.max_font_file_bytes)
+            return error_answer(413, "This font is larger than your plan supports.", "font_too_large");
+        auto it = std::find_if(s.fonts.begin(), s.fonts.end(), [&](const Font& f) { return f.sha256 == sha; });
+        if (it != s.fonts.end() && it->uploaded)
+            return json_answer(200, {{"font", font_json(*it)}, {"uploadRequired", false}});
+        if (it == s.fonts.end()) {
+            auto uploaded = std::count_if(s.fonts.begin(), s.fonts.end(), [](const Font& f) { return f.uploaded; });
+            if (static_cast<std::uint64_t>(uploaded) >= s.entitlements.max_fonts)
+                return error_answer(403, "Your plan supports up to " + std::to_string(s.entitlements.max_fonts) + " fonts.",
+                                    "font_limit");
+            Font f{new_uuid(), sha, (*b)["fileName"], size, (*b)["format"], false, b->value("familyName", "")};
+            s.fonts.push_back(f);
+            it = s.fonts.end() - 1;
+        }
+        std::string slot = random_hex(16);
+        s.upload_slots[slot] = "fonts/" + sha;
+        return json_answer(200, {{"font", font_json(*it)},
+                                 {"uploadRequired", true},
+                                 {"uploadUrl", s.storage_base() + "/upload/" + slot},
+                                 {"uploadProtocol", "write-once-v1"},
+                                 {"uploadHeaders", {{"If-None-Match", "*"}}}});
+    });
+    api("POST", "/fonts/" + ID + "/complete", A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
+        auto blob = s.blobs.find("fonts/" + f->sha256);
+        if (blob == s.blobs.end() || blob->second.size() != f->size_bytes)
+            return error_answer(409, "The font's bytes have not arrived.", "upload_missing");
+        if (!f->uploaded) {
+            f->uploaded = true;
+            ++s.catalog_version;
+            s.append_change("fonts", f->id, "upsert", f->sha256);
+        }
+        return json_answer(200, {{"font", font_json(*f)}});
+    });
+    api("GET", "/fonts/" + ID + "/download", A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f || !f->uploaded) return error_answer(404, "This font is not in the catalog.", "not_found");
+        return json_answer(200, {{"downloadUrl", s.blob_url("fonts/" + f->sha256)}});
+    });
+    api("DELETE", "/fonts/" + ID, A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
+        s.append_change("fonts", f->id, "delete", f->sha256);
+        s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
+        ++s.catalog_version;
+        return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
+    });
+
+    // The graphics library.
+    api("GET", "/graphics", A::TokenActive, [](Impl& s, Call& c) {
+        return page_of(c.req, s.graphics, s.graphics_snapshot(), s.page_limit, "graphics", json::object(), graphic_json);
+    });
+    api("GET", "/graphics/" + ID, A::TokenActive, [](Impl& s, Call& c) {
+        Graphic* g = s.find_graphic(c.match[1].str());
+        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
+        return Answer{200, g->bytes, "image/svg+xml", {}};
+    });
+    auto check_content = [](const Call& c, const char* sha_key) -> std::optional<Answer> {
+        auto sha = c.req.query_value(sha_key);
+        auto size = c.req.query_value("sizeBytes");
+        if (!sha || !size || parse_count(*size) != c.req.body.size() || sha256_hex(c.req.body) != *sha)
+            return error_answer(400, "The graphic's size or hash does not match its content.", "bad_request");
+        return std::nullopt;
+    };
+    api("POST", "/graphics", A::TokenActive, [check_content](Impl& s, Call& c) {
+        if (auto bad = check_content(c, "sha256")) return *bad;
+        auto name = c.req.query_value("fileName");
+        auto collection = c.req.query_value("collection");
+        if (!name || name->empty() || !collection) return error_answer(400, "fileName and collection are required.", "bad_request");
+        Graphic g{new_uuid(), strip_extension(*name), collection->empty() ? "My Uploads" : *collection,
+                  sha256_hex(c.req.body), c.req.body};
+        s.graphics.push_back(g);
+        ++s.graphics_version;
+        s.append_change("graphics", g.id, "upsert", g.sha256);
+        return json_answer(200, {{"graphic", graphic_json(g)}});
+    });
+    api("PUT", "/graphics/" + ID, A::TokenActive, [check_content](Impl& s, Call& c) {
+        Graphic* g = s.find_graphic(c.match[1].str());
+        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
+        if (auto bad = check_content(c, "sha256")) return *bad;
+        if (c.req.query_value("baseSha256") != g->sha256)
+            return error_answer(409, "This graphic changed on the website.", "graphic_conflict");
+        g->bytes = c.req.body;
+        g->sha256 = sha256_hex(g->bytes);
+        ++s.graphics_version;
+        s.append_change("graphics", g->id, "upsert", g->sha256);
+        return json_answer(200, {{"graphic", graphic_json(*g)}});
+    });
+    api("PATCH", "/graphics/" + ID, A::TokenActive, [](Impl& s, Call& c) {
+        Graphic* g = s.find_graphic(c.match[1].str());
+        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
+        auto b = body_object(c.req);
+        if (!b || !all_strings(*b, {"name", "collection"}))
+            return error_answer(400, "name and collection are required.", "bad_request");
+        g->name = (*b)["name"];
+        g->collection = (*b)["collection"];
+        ++s.graphics_version;
+        s.append_change("graphics", g->id, "upsert", g->sha256);
+        return json_answer(200, {{"graphic", graphic_json(*g)}});
+    });
+
+    // Saved projects.
+    api("GET", "/projects", A::TokenActive, [](Impl& s, Call& c) {
+        json list = json::array();
+        for (const auto& p : s.projects) {
+            json files = json::array();
+            for (const auto& f : p.files)
+                files.push_back({{"id", f.id},
+                                 {"source", f.source},
+                                 {"machine", f.machine ? json(*f.machine) : json(nullptr)},
+                                 {"filename", f.filename},
+                                 {"sizeBytes", f.bytes.size()}});
+            list.push_back({{"id", p.id}, {"slug", p.slug}, {"title", p.title}, {"files", std::move(files)}});
+        }
+        return json_answer(200, {{"projects", std::move(list)}});
+    });
+    api("GET", "/projects/files/" + ID, A::TokenActive, [](Impl& s, Call& c) {
+        auto source = c.req.query_value("source");
+        if (source != "ready" && source != "design") return error_answer(400, "source must be ready or design.", "bad_request");
+        for (const auto& p : s.projects)
+            for (const auto& f : p.files)
+                if (f.id == c.match[1].str()) return json_answer(200, {{"downloadUrl", s.blob_url("projects/" + f.id)}});
+        return error_answer(404, "This file is not in your projects.", "not_found");
+    });
+
+    // Storage: write-once uploads and downloads by key.
+    store("PUT", "/upload/([0-9a-f]+)", [](Impl& s, Call& c) {
+        auto slot = s.upload_slots.find(c.match[1].str());
+        if (slot == s.upload_slots.end()) return Answer{403, "<Error>AccessDenied</Error>", "application/xml", {}};
+        if (c.req.header("If-None-Match") == "*" && s.blobs.count(slot->second))
+            return Answer{412, "<Error>PreconditionFailed</Error>", "application/xml", {}};
+        s.blobs[slot->second] = c.req.body;
+        return Answer{200, "", "text/plain", {}};
+    });
+    store("GET", "/blob/(.+)", [](Impl& s, Call& c) {
+        auto blob = s.blobs.find(c.match[1].str());
+        if (blob == s.blobs.end()) return Answer{404, "<Error>NoSuchKey</Error>", "application/xml", {}};
+        return Answer{200, blob->second, "application/octet-stream", {}};
+    });
+}
+
+// ---- state access for tests
+
+void Cindral::set_entitlements(Entitlements e) {
+    std::lock_guard lock(impl_->mu);
+    impl_->entitlements = std::move(e);
+}
+
+Entitlements Cindral::entitlements() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->entitlements;
+}
+
+Device Cindral::add_device(std::string name) {
+    std::lock_guard lock(impl_->mu);
+    Device d{new_uuid(), random_hex(32), std::move(name), "linux", "0.3.0", new_uuid(), true, false, std::nullopt};
+    impl_->devices.push_back(d);
+    return d;
+}
+
+std::optional<Device> Cindral::device(std::string_view id) const {
+    std::lock_guard lock(impl_->mu);
+    if (Device* d = impl_->find_device(id)) return *d;
+    return std::nullopt;
+}
+
+std::vector<Device> Cindral::devices() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->devices;
+}
+
+void Cindral::set_sync_enabled(std::string_view device_id, bool enabled) {
+    std::lock_guard lock(impl_->mu);
+    if (Device* d = impl_->find_device(device_id)) d->sync_enabled = enabled;
+}
+
+void Cindral::revoke(std::string_view device_id) {
+    std::lock_guard lock(impl_->mu);
+    if (Device* d = impl_->find_device(device_id)) d->revoked = true;
+}
+
+std::vector<Pairing> Cindral::pairings() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->pairings;
+}
+
+std::optional<Pairing> Cindral::pairing(std::string_view id) const {
+    std::lock_guard lock(impl_->mu);
+    if (Pairing* p = impl_->find_pairing(id)) return *p;
+    return std::nullopt;
+}
+
+bool Cindral::approve_pairing(std::string_view pairing_id) {
+    std::lock_guard lock(impl_->mu);
+    Pairing* p = impl_->find_pairing(pairing_id);
+    if (!p) return false;
+    if (!p->device_id) {
+        Device d{new_uuid(), random_hex(32), p->device_name, p->platform, p->app_version, p->installation_id, true, false, std::nullopt};
+        impl_->devices.push_back(d);
+        p->device_id = d.id;
+    }
+    p->state = PairingState::Approved;
+    return true;
+}
+
+bool Cindral::set_pairing_state(std::string_view pairing_id, PairingState state) {
+    if (state == PairingState::Approved) return approve_pairing(pairing_id);
+    std::lock_guard lock(impl_->mu);
+    Pairing* p = impl_->find_pairing(pairing_id);
+    if (!p) return false;
+    p->state = state;
+    return true;
+}
+
+void Cindral::set_approve_without_token(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->approve_without_token = on;
+}
+
+void Cindral::set_pairing_lifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(impl_->mu);
+    impl_->pairing_lifetime = lifetime;
+}
+
+Font Cindral::add_font(std::string file_name, std::string bytes, std::string format) {
+    std::lock_guard lock(impl_->mu);
+    auto& s = *impl_;
+    Font f{new_uuid(), sha256_hex(bytes), std::move(file_name), bytes.size(), std::move(format), true, {}};
+    s.blobs["fonts/" + f.sha256] = std::move(bytes);
+    s.fonts.push_back(f);
+    ++s.catalog_version;
+    s.append_change("fonts", f.id, "upsert", f.sha256);
+    return f;
+}
+
+std::vector<Font> Cindral::fonts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->fonts;
+}
+
+bool Cindral::remove_font(std::string_view id) {
+    std::lock_guard lock(impl_->mu);
+    auto& s = *impl_;
+    Font* f = s.find_font(id);
+    if (!f) return false;
+    s.append_change("fonts", f->id, "delete", f->sha256);
+    s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
+    ++s.catalog_version;
+    return true;
+}
+
+std::optional<std::string> Cindral::font_bytes(std::string_view id) const {
+    std::lock_guard lock(impl_->mu);
+    Font* f = impl_->find_font(id);
+    if (!f) return std::nullopt;
+    auto blob = impl_->blobs.find("fonts/" + f->sha256);
+    if (blob == impl_->blobs.end()) return std::nullopt;
+    return blob->second;
+}
+
+std::string Cindral::snapshot() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->font_snapshot();
+}
+
+void Cindral::set_snapshot_prefix(std::string prefix) {
+    std::lock_guard lock(impl_->mu);
+    impl_->snapshot_prefix = std::move(prefix);
+}
+
+void Cindral::set_page_size_limit(std::size_t n) {
+    std::lock_guard lock(impl_->mu);
+    impl_->page_limit = std::max<std::size_t>(n, 1);
+}
+
+Graphic Cindral::add_graphic(std::string name, std::string collection, std::string bytes) {
+    std::lock_guard lock(impl_->mu);
+    auto& s = *impl_;
+    Graphic g{new_uuid(), std::move(name), std::move(collection), sha256_hex(bytes), std::move(bytes)};
+    s.graphics.push_back(g);
+    ++s.graphics_version;
+    s.append_change("graphics", g.id, "upsert", g.sha256);
+    return g;
+}
+
+std::vector<Graphic> Cindral::graphics() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->graphics;
+}
+
+Project Cindral::add_project(std::string slug, std::string title, std::vector<ProjectFile> files) {
+    std::lock_guard lock(impl_->mu);
+    auto& s = *impl_;
+    Project p{new_uuid(), std::move(slug), std::move(title), std::move(files)};
+    for (auto& f : p.files) {
+        if (f.id.empty()) f.id = new_uuid();
+        s.blobs["projects/" + f.id] = f.bytes;
+    }
+    s.projects.push_back(p);
+    s.append_change("projects", p.id, "upsert");
+    return p;
+}
+
+std::vector<Project> Cindral::projects() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->projects;
+}
+
+Change Cindral::add_change(std::string kind, std::string id, std::string op, std::optional<std::string> sha256) {
+    std::lock_guard lock(impl_->mu);
+    return impl_->append_change(std::move(kind), std::move(id), std::move(op), std::move(sha256));
+}
+
+std::vector<Change> Cindral::changes() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->changes;
+}
+
+void Cindral::set_feed_resync(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->feed_resync = on;
+}
+
+void Cindral::set_feed_available(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->feed_available = on;
+}
+
+std::optional<std::string> Cindral::blob(std::string_view key) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->blobs.find(std::string(key));
+    if (it == impl_->blobs.end()) return std::nullopt;
+    return it->second;
+}
+
+void Cindral::put_blob(std::string key, std::string bytes) {
+    std::lock_guard lock(impl_->mu);
+    impl_->blobs[std::move(key)] = std::move(bytes);
+}
+
+std::string Cindral::blob_url(std::string_view key) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->blob_url(key);
+}
+
+}  // namespace fake
