@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "config.h"
 #include "error.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -305,18 +306,9 @@ std::string project_file(std::string_view id, std::string_view source);
 
 // ---- reply records of the api module
 
-// The account's plan limits. Held here until the configuration record carries it.
-struct FontEntitlements {
-    std::string tier = "free";
-    std::uint64_t max_fonts = 0;
-    std::uint64_t max_desktop_devices = 0;
-    std::uint64_t max_font_file_bytes = 52428800;
-    std::uint64_t storage_mb = 500;
-    bool operator==(const FontEntitlements&) const = default;
-
-    // All five keys required; "storageMb" is read as "storageMB".
-    static FontEntitlements from_json(const util::json::Field& f);
-};
+// config::FontEntitlements inside a reply: all five keys required; "storageMb" is read as
+// "storageMB".
+config::FontEntitlements read_entitlements(const util::json::Field& f);
 
 struct PairingStartResponse {
     std::string pairing_id;
@@ -331,7 +323,7 @@ struct PairingClaimResponse {
     std::string status;
     std::optional<std::string> token;
     std::optional<std::string> device_id;
-    std::optional<FontEntitlements> entitlements;
+    std::optional<config::FontEntitlements> entitlements;
     static util::Result<PairingClaimResponse> read(std::string_view body);
 };
 
@@ -346,7 +338,7 @@ struct RemoteFont {
 
 struct FontManifestResponse {
     std::vector<RemoteFont> fonts;
-    FontEntitlements entitlements;
+    config::FontEntitlements entitlements;
     std::string snapshot;
     std::optional<std::string> next_cursor;
     bool complete = false;

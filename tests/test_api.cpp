@@ -378,7 +378,10 @@ TEST(ApiClient, CursorAndSnapshotReachTheServerUnchanged) {
 TEST(ApiClient, HttpsTrustsOnlyTheConfiguredBundle) {
     auto dir = std::filesystem::temp_directory_path() / ("cindral-api-tls-" + fake::new_uuid());
     auto cert = fake::make_certificate(dir);
-    fake::Cindral server(fake::Options{cert.cert, cert.key});
+    fake::Options tls;
+    tls.tls_cert = cert.cert;
+    tls.tls_key = cert.key;
+    fake::Cindral server(tls);
     ASSERT_EQ(server.base_url().rfind("https://", 0), 0u);
 
     unsetenv("SSL_CERT_FILE");

@@ -1,0 +1,221 @@
+// The fake Cindral service behaves like the service: pairing, the font catalog with storage
+// uploads and downloads, paging with snapshots, the change feed, graphics and projects, and its
+// fault scripting. Driven through the real client, so later suites can rely on both.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "fake_server/fake_cindral.h"
+
+using namespace std::chrono_literals;
+using fake::Fault;
+using nlohmann::json;
+
+namespace {
+
+api::ApiClient client(const fake::Cindral& server, std::optional<std::string> token = std::nullopt) {
+    return api::ApiClient::with_timeouts(server.base_url(), std::move(token), 10s, 5s).value();
+}
+
+api::Reply fetch(const api::ApiClient& c, api::Method method, const std::string& url, std::string body = {},
+                 api::Headers headers = {}) {
+    bool has_body = method == api::Method::Put || method == api::Method::Post;
+    auto r = c.http().send(api::Request{method, url, std::move(headers), std::move(body), has_body}, 1 << 20);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : api::Reply{};
+}
+
+}  // namespace
+
+TEST(FakeCindral, PairingFlow) {
+    fake::Cindral server;
+    auto c = client(server);
+    json start = {{"appVersion", "0.3.0"}, {"deviceName", "Studio"}, {"installationId", fake::new_uuid()}, {"platform", "linux"}};
+    auto started = c.post<api::PairingStartResponse>(api::paths::pairing_start(), start);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    json claim = {{"pairingId", started->pairing_id}, {"secret", started->secret}};
+
+    auto status_of = [&](const json& body) { return c.post_raw(api::paths::pairing_claim(), body)->status; };
+    EXPECT_EQ(status_of(claim), 202);
+    EXPECT_EQ(status_of({{"pairingId", started->pairing_id}, {"secret", "wrong"}}), 403);
+    server.set_pairing_state(started->pairing_id, fake::PairingState::Finalizing);
+    auto finalizing = c.post_raw(api::paths::pairing_claim(), claim);
+    EXPECT_EQ(json::parse(finalizing->body)["status"], "finalizing");
+
+    ASSERT_TRUE(server.approve_pairing(started->pairing_id));
+    auto approved = c.post_raw(api::paths::pairing_claim(), claim);
+    ASSERT_EQ(approved->status, 200);
+    auto record = api::PairingClaimResponse::read(approved->body);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->status, "approved");
+    auto device = server.device(*record->device_id);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->name, "Studio");
+    EXPECT_EQ(record->token, device->token);
+    EXPECT_EQ(status_of(claim), 404);  // handed over once
+
+    // The new token works; renaming and disconnecting act on the device record.
+    auto paired = client(server, *record->token);
+    ASSERT_TRUE(paired.patch<api::AnyJson>(api::paths::device(device->id), {{"deviceName", "Desk"}}).ok());
+    EXPECT_EQ(server.device(device->id)->name, "Desk");
+    ASSERT_TRUE(paired.delete_request(api::paths::device(device->id)).ok());
+    EXPECT_EQ(paired.get<api::AnyJson>(api::paths::projects()).error().http_status, 401);
+
+    server.set_pairing_lifetime(0s);
+    auto expired = c.post<api::PairingStartResponse>(api::paths::pairing_start(), start);
+    EXPECT_EQ(status_of({{"pairingId", expired->pairing_id}, {"secret", expired->secret}}), 410);
+}
+
+TEST(FakeCindral, FontUploadCatalogAndDownload) {
+    fake::Cindral server;
+    auto device = server.add_device();
+    auto c = client(server, device.token);
+    std::string bytes = "OTTO-font-bytes";
+    json reg = {{"sha256", fake::sha256_hex(bytes)}, {"fileName", "New.otf"}, {"familyName", "New"},
+                {"styleName", "Regular"}, {"fullName", "New Regular"}, {"postscriptName", "New-Regular"},
+                {"format", "otf"}, {"sizeBytes", bytes.size()}, {"uploadProtocol", "write-once-v1"}};
+    auto registered = c.post<api::RegisterFontResponse>(api::paths::fonts(), reg);
+    ASSERT_TRUE(registered.ok()) << registered.error().message;
+    ASSERT_TRUE(registered->upload_required);
+    ASSERT_EQ(registered->upload_headers->at("If-None-Match"), "*");
+
+    // Not listed before its bytes arrive and the upload is completed.
+    EXPECT_TRUE(c.get<api::FontManifestResponse>(api::paths::fonts_page(std::nullopt))->fonts.empty());
+    EXPECT_EQ(c.post<api::AnyJson>(api::paths::font_complete(registered->font.id), json::object()).error().code,
+              "upload_missing");
+    api::Headers put_headers = {{"if-none-match", "*"}, {"content-type", "font/otf"}};
+    EXPECT_EQ(fetch(c, api::Method::Put, *registered->upload_url, bytes, put_headers).status, 200);
+    EXPECT_EQ(fetch(c, api::Method::Put, *registered->upload_url, bytes, put_headers).status, 412);  // write-once
+    ASSERT_TRUE(c.post<api::AnyJson>(api::paths::font_complete(registered->font.id), json::object()).ok());
+
+    auto again = c.post<api::RegisterFontResponse>(api::paths::fonts(), reg);
+    EXPECT_FALSE(again->upload_required);
+    auto page = c.get<api::FontManifestResponse>(api::paths::fonts_page(std::nullopt));
+    ASSERT_EQ(page->fonts.size(), 1u);
+    EXPECT_EQ(page->fonts[0].file_name, "New.otf");
+    auto link = c.get<api::DownloadResponse>(api::paths::font_download(page->fonts[0].id));
+    EXPECT_EQ(fetch(c, api::Method::Get, link->download_url).body, bytes);
+
+    auto removed = c.delete_json(api::paths::font(page->fonts[0].id));
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(removed->json.root()["pendingCleanup"], false);
+    EXPECT_TRUE(server.fonts().empty());
+
+    // Plan limits answer with the service's codes.
+    server.set_entitlements(fake::Entitlements{"free", 0, 1, 10, 1});
+    auto limited = c.post<api::RegisterFontResponse>(api::paths::fonts(), reg);
+    EXPECT_EQ(limited.error().code, "font_too_large");
+    reg["sizeBytes"] = 5;
+    EXPECT_TRUE(c.post<api::RegisterFontResponse>(api::paths::fonts(), reg).error().is_plan_limit());
+}
+
+TEST(FakeCindral, CatalogPagesShareOneSnapshot) {
+    fake::Cindral server;
+    auto device = server.add_device();
+    auto c = client(server, device.token);
+    server.set_page_size_limit(2);
+    for (int i = 0; i < 5; ++i) server.add_font("F" + std::to_string(i) + ".ttf", "bytes" + std::to_string(i));
+
+    std::vector<std::string> names;
+    auto page = c.get<api::FontManifestResponse>(api::paths::fonts_page(std::nullopt));
+    std::string snapshot = page->snapshot;
+    for (;;) {
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        for (const auto& f : page->fonts) names.push_back(f.file_name);
+        if (!page->next_cursor) break;
+        page = c.get<api::FontManifestResponse>(api::paths::fonts_page(api::paths::Page{*page->next_cursor, snapshot}));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"F0.ttf", "F1.ttf", "F2.ttf", "F3.ttf", "F4.ttf"}));
+    EXPECT_TRUE(page->complete);
+
+    // A catalog change between pages is refused with catalog_changed.
+    auto first = c.get<api::FontManifestResponse>(api::paths::fonts_page(std::nullopt));
+    server.add_font("Late.ttf", "late");
+    auto stale = c.get<api::FontManifestResponse>(api::paths::fonts_page(api::paths::Page{*first->next_cursor, first->snapshot}));
+    EXPECT_EQ(stale.error().code, "catalog_changed");
+}
+
+TEST(FakeCindral, ChangeFeed) {
+    fake::Cindral server;
+    auto device = server.add_device();
+    auto c = client(server, device.token);
+    struct Feed {
+        std::string cursor;
+        std::size_t changes;
+        bool more;
+    };
+    auto poll = [&](std::optional<std::string> since) {
+        auto raw = fetch(c, api::Method::Get, c.url(api::paths::changes(since)), {},
+                         {{"Authorization", "Bearer " + device.token}});
+        EXPECT_EQ(raw.status, 200);
+        auto j = json::parse(raw.body);
+        return Feed{j["cursor"], j["changes"].size(), j["hasMore"]};
+    };
+    auto empty = poll(std::nullopt);
+    EXPECT_EQ(empty.changes, 0u);
+    server.add_font("A.ttf", "a");
+    server.add_graphic("Star", "My Uploads", "<svg/>");
+    auto two = poll(empty.cursor);
+    EXPECT_EQ(two.changes, 2u);
+    EXPECT_EQ(poll(two.cursor).changes, 0u);
+    EXPECT_EQ(poll(two.cursor).cursor, two.cursor);
+    for (int i = 0; i < 150; ++i) server.add_change("graphics", fake::new_uuid(), "upsert");
+    auto batch = poll(two.cursor);
+    EXPECT_EQ(batch.changes, 100u);
+    EXPECT_TRUE(batch.more);
+
+    server.set_sync_enabled(device.id, false);
+    EXPECT_TRUE(c.get<api::AnyJson>(api::paths::changes(std::nullopt)).error().is_sync_paused());
+    server.set_sync_enabled(device.id, true);
+    server.set_feed_available(false);
+    EXPECT_EQ(c.get<api::AnyJson>(api::paths::changes(std::nullopt)).error().http_status, 404);
+}
+
+TEST(FakeCindral, GraphicsAndProjects) {
+    fake::Cindral server;
+    auto device = server.add_device();
+    auto c = client(server, device.token);
+    auto g = server.add_graphic("Star", "Shapes", "<svg>star</svg>");
+    std::string v2 = "<svg>star2</svg>";
+    api::QueryPairs stale = {{"baseSha256", "0000"}, {"sha256", fake::sha256_hex(v2)}, {"sizeBytes", std::to_string(v2.size())}};
+    EXPECT_EQ(c.send_bytes<api::AnyJson>(api::Method::Put, api::paths::graphic(g.id), stale, "image/svg+xml", v2).error().code,
+              "graphic_conflict");
+    api::QueryPairs fresh = {{"baseSha256", g.sha256}, {"sha256", fake::sha256_hex(v2)}, {"sizeBytes", std::to_string(v2.size())}};
+    ASSERT_TRUE(c.send_bytes<api::AnyJson>(api::Method::Put, api::paths::graphic(g.id), fresh, "image/svg+xml", v2).ok());
+    ASSERT_TRUE(c.patch<api::AnyJson>(api::paths::graphic(g.id), {{"collection", "My Uploads"}, {"name", "Star 2"}}).ok());
+    EXPECT_EQ(server.graphics().at(0).name, "Star 2");
+    EXPECT_EQ(*c.get_bytes(api::paths::graphic(g.id), 100), v2);
+
+    auto project = server.add_project("box", "Box", {fake::ProjectFile{"", "ready", "Laser A", "box.lbrn", "LBRN"},
+                                                     fake::ProjectFile{"", "design", std::nullopt, "box.svg", "<svg/>"}});
+    auto listed = fetch(c, api::Method::Get, c.url(api::paths::projects()), {}, {{"Authorization", "Bearer " + device.token}});
+    auto files = json::parse(listed.body)["projects"][0]["files"];
+    EXPECT_EQ(files[0]["machine"], "Laser A");
+    EXPECT_TRUE(files[1]["machine"].is_null());
+    EXPECT_EQ(files[0]["sizeBytes"], 4);
+    auto link = c.get<api::DownloadResponse>(api::paths::project_file(project.files[0].id, "ready"));
+    EXPECT_EQ(fetch(c, api::Method::Get, link->download_url).body, "LBRN");
+}
+
+TEST(FakeCindral, FaultsAndLog) {
+    fake::Cindral server;
+    auto device = server.add_device();
+    auto c = client(server, device.token);
+    server.fault(Fault::on("GET", "/api/sync/v1/projects").status(503, R"({"error":"Busy."})").times(2));
+    EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().message, "Busy.");
+    EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().message, "Busy.");
+    EXPECT_TRUE(c.get<api::AnyJson>(api::paths::projects()).ok());
+    // Faults on the storage listener, and a Pass fault that only delays.
+    server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).status(500, "oops", "text/plain"));
+    server.fault(Fault::on("", "/api/sync/v1/*").delay(50ms));
+    EXPECT_EQ(fetch(c, api::Method::Get, server.blob_url("x")).status, 500);
+    EXPECT_TRUE(c.get<api::AnyJson>(api::paths::projects()).ok());
+    server.clear_faults();
+
+    EXPECT_EQ(server.requests(api::paths::projects()).size(), 4u);
+    EXPECT_EQ(server.storage_requests().size(), 1u);
+    // Storage refuses any Authorization header outright.
+    auto leaked = fetch(c, api::Method::Get, server.blob_url("x"), {}, {{"Authorization", "Bearer t"}});
+    EXPECT_EQ(leaked.status, 400);
+}
