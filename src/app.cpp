@@ -1,0 +1,242 @@
+#include "app.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "builtin.h"
+#include "config.h"
+#include "credentials.h"
+#include "diagnostics.h"
+#include "logging.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "product.h"
+
+namespace app {
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--hidden") return true;
+    return false;
+}
+
+bool show_window_at_start(const std::vector<std::string>& args, bool device_id_stored,
+                          const std::function<bool()>& token_stored) {
+    if (!has_hidden_flag(args)) return true;
+    if (!device_id_stored) return true;
+    return !token_stored();
+}
+
+bool second_launch_shows_window(const std::vector<std::string>& args) { return !has_hidden_flag(args); }
+
+util::Result<std::filesystem::path> instance_dir() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        std::filesystem::path p(run);
+        std::error_code ec;
+        if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+    }
+    return config::app_data_dir();
+}
+
+// ---- The shell ------------------------------------------------------------------------------
+
+namespace {
+// Set once before any thread of the program starts; never destroyed.
+Shell& installed_shell() {
+    static Shell* shell = new Shell();
+    return *shell;
+}
+}  // namespace
+
+void install_shell(Shell shell) { installed_shell() = std::move(shell); }
+
+void show_main_window() {
+    if (installed_shell().show_main_window) installed_shell().show_main_window();
+}
+
+void emit(std::string_view event, std::string payload_json) {
+    if (installed_shell().emit) installed_shell().emit(std::string(event), std::move(payload_json));
+}
+
+// ---- Start-up -------------------------------------------------------------------------------
+
+std::string setup_failure_message(std::string_view error) {
+    return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
+}
+
+void fail_setup(std::string_view error) {
+    const std::string message = setup_failure_message(error);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    logging::log_target(logging::Level::Error, logging::target_of("logging"), "panic: " + message);
+    exit_process(101);
+}
+
+std::string start_failure_message(std::string_view error) {
+    return fmt::format("{} failed to start: {}", product::NAME, error);
+}
+
+std::string start_line(std::string_view os_description) {
+    return fmt::format("{} {} starting on {}.", product::NAME, builtin::version(), os_description);
+}
+
+SetupSteps production_steps() {
+    SetupSteps s;
+    s.log_dir = []() -> std::optional<std::filesystem::path> {
+        auto dir = platform::logs_dir();
+        if (!dir) return std::nullopt;
+        return *dir;
+    };
+    s.start_logging = [](const std::filesystem::path& dir) -> util::Status<std::string> {
+        auto facility = logging::plugin(dir);
+        if (!facility) return util::err(facility.error());
+        logging::set_facility(*facility);
+        logging::install_panic_hook();
+        return {};
+    };
+    s.log_info = [](const std::string& line) { logging::info("app", line); };
+    s.os_description = [] { return diagnostics::os_description(); };
+    s.read_config = []() -> util::Result<bool> {
+        auto config = config::read_config();
+        if (!config) return util::err(config.error());
+        return config->device_id.has_value();
+    };
+    s.token_stored = [] { return credentials::store::load().has_value(); };
+    s.print_error = [](const std::string& line) { std::cerr << line << std::endl; };
+    return s;
+}
+
+util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const SetupSteps& steps) {
+    SetupOutcome outcome;
+
+    // 1. Logging: a folder that cannot be had skips it silently; a failing start is reported.
+    if (auto dir = steps.log_dir()) {
+        auto started = steps.start_logging(*dir);
+        if (started) outcome.logging = true;
+        else steps.print_error(fmt::format("Could not start logging: {}", started.error()));
+    }
+
+    // 2. The start line (the description runs a system query, so only when it is logged).
+    if (outcome.logging && logging::enabled(logging::Level::Info, logging::target_of("app")))
+        steps.log_info(start_line(steps.os_description()));
+
+    // 3. Updater: updater::init, once the updater is in (stays disabled while
+    //    builtin::updater_public_key() is blank).
+
+    // 4. Configuration.
+    auto config = steps.read_config();
+    if (!config) return util::err(config.error());
+    const bool device_id_stored = *config;
+
+    // 5. Sync worker: app::start_sync_worker, once the scheduler and worker are in.
+    // 6. File watcher: app::start_file_watcher, once the watcher is in.
+    // 7. Links of this launch: each to app::handle_pairing_return, once deep links are in.
+    // 8. Later links: app::on_open_url as the deep-link listener, once deep links are in.
+    // 9. Tray: app::build_tray (its failure ends setup), once the tray is in.
+
+    // 10. The window.
+    if (show_window_at_start(args, device_id_stored, steps.token_stored)) {
+        outcome.show_window = true;
+        show_main_window();
+    }
+    return outcome;
+}
+
+void on_second_instance(const std::vector<std::string>& args, const std::string&) {
+    if (second_launch_shows_window(args)) show_main_window();
+}
+
+void on_focus_gained() {
+    // scheduler::SCHEDULER.request_poll(throttled), once the scheduler is in.
+}
+
+// ---- Command bridge -------------------------------------------------------------------------
+
+bool dispatch(Call&) {
+    // commands::dispatch takes over here once the commands are in; until then none is known.
+    return false;
+}
+
+std::string command_not_found(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
+
+namespace {
+// A few threads that run command tasks. Immortal: never stopped, never destroyed.
+class TaskPool {
+public:
+    explicit TaskPool(int threads) {
+        for (int i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+    }
+    void push(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                std::cerr << "A command task failed: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "A command task failed." << std::endl;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
+}  // namespace
+
+void run_task(std::function<void()> task) {
+    static TaskPool* pool = new TaskPool(4);
+    pool->push(std::move(task));
+}
+
+// ---- Ending ---------------------------------------------------------------------------------
+
+void exit_process(int status) {
+    // Log records are written straight to the file, so only the standard streams need a flush.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+namespace {
+std::vector<std::string>& start_arguments() {
+    static auto* args = new std::vector<std::string>();
+    return *args;
+}
+}  // namespace
+
+void remember_arguments(std::vector<std::string> args) { start_arguments() = std::move(args); }
+
+std::string restart() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    auto done = platform::exec_self(start_arguments());
+    return done ? std::string() : done.error();
+}
+
+}  // namespace app

@@ -1,0 +1,124 @@
+#pragma once
+// Start-up and application wiring: the decisions the window shell acts on, the setup steps in
+// their fixed order, the command bridge's calls and the way the process ends.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace app {
+
+// ---- Decisions ----------------------------------------------------------------------------
+
+// Whether an argument equals "--hidden" exactly (byte for byte; the program path counts too).
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+// Whether the window is shown at start: hidden only for "--hidden" on a paired computer
+// (a device id stored and a device token in the credential store). The store is asked only
+// when the answer depends on it.
+bool show_window_at_start(const std::vector<std::string>& args, bool device_id_stored,
+                          const std::function<bool()>& token_stored);
+
+// Whether a second launch with these arguments brings the window forward.
+bool second_launch_shows_window(const std::vector<std::string>& args);
+
+// Where the single-instance lock and socket live: $XDG_RUNTIME_DIR when it is an absolute
+// folder, else the data folder.
+util::Result<std::filesystem::path> instance_dir();
+
+// ---- The shell, as the core sees it -------------------------------------------------------
+
+// Operations of the window shell. Each may be called from any thread; the shell carries them
+// out on the main thread and never reports a failure.
+struct Shell {
+    std::function<void()> show_main_window;                           // show, unminimize, focus
+    std::function<void(std::string event, std::string payload_json)> emit;  // to the page
+};
+// Installed once by the shell before setup runs.
+void install_shell(Shell shell);
+
+// Brings the window "main" forward; nothing before the shell exists. Any thread.
+void show_main_window();
+// Sends an event with a JSON payload to the page. Any thread.
+void emit(std::string_view event, std::string payload_json);
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+// The work of each setup step; tests replace entries, production uses `production_steps()`.
+struct SetupSteps {
+    // Per-user log folder; none skips logging without a message.
+    std::function<std::optional<std::filesystem::path>()> log_dir;
+    // Starts the log file and the fatal-error hook in that folder.
+    std::function<util::Status<std::string>(const std::filesystem::path&)> start_logging;
+    std::function<void(const std::string&)> log_info;
+    std::function<std::string()> os_description;
+    // Reads config.json (creating it with defaults); answers whether a device id is stored.
+    std::function<util::Result<bool>()> read_config;
+    std::function<bool()> token_stored;
+    std::function<void(const std::string&)> print_error;  // standard error
+};
+SetupSteps production_steps();
+
+// What setup decided.
+struct SetupOutcome {
+    bool logging = false;      // the log file was started
+    bool show_window = false;  // the window was brought forward
+};
+
+// The setup hook: logging, the start line, the updater, config.json, the sync worker and file
+// watcher, the links of this launch, the tray, and the window decision. Runs on the main thread
+// once the window exists (hidden). An error is the text for `setup_failure_message`.
+util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const SetupSteps& steps);
+
+// "Failed to setup app: error encountered during setup hook: {}".
+std::string setup_failure_message(std::string_view error);
+// Ends a start whose setup failed: the message on standard error and, when logging runs, as a
+// "panic: {}" line in the log; exit status 101.
+[[noreturn]] void fail_setup(std::string_view error);
+// "Cindral Desktop failed to start: {}".
+std::string start_failure_message(std::string_view error);
+// The start-up log line.
+std::string start_line(std::string_view os_description);
+
+// A second launch handed over its arguments; runs on the single-instance thread.
+void on_second_instance(const std::vector<std::string>& args, const std::string& working_dir);
+// The window gained focus.
+void on_focus_gained();
+
+// ---- Command bridge -----------------------------------------------------------------------
+
+// One call from the page. Exactly one of resolve and reject is used, once, from any thread.
+struct Call {
+    std::string command;
+    std::string args_json;  // a JSON object
+    std::function<void(std::string result_json)> resolve;
+    std::function<void(std::string sentence)> reject;
+};
+
+// The command handler: false, having done nothing, when the name is unknown; otherwise it starts
+// the command's task and returns at once. No command is known yet.
+bool dispatch(Call& call);
+
+// "Command {} not found", with the name as sent.
+std::string command_not_found(std::string_view command);
+
+// Runs `task` on the small command pool; a task's exception is caught at its frame.
+void run_task(std::function<void()> task);
+
+// ---- Ending -------------------------------------------------------------------------------
+
+// Flushes the log and standard streams, then ends at once without running destructors, so no
+// background thread can meet destroyed process-wide state.
+[[noreturn]] void exit_process(int status);
+
+// The program's arguments as it was started (program path first), for a restart.
+void remember_arguments(std::vector<std::string> args);
+// Replaces this process with a fresh start (exec in place: same process, the single-instance
+// lock released by the exec itself). Returns the error text only when exec fails.
+std::string restart();
+
+}  // namespace app

@@ -1,0 +1,256 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+namespace {
+
+// Closes a descriptor when it leaves scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    return true;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // closed, or the time-out passed
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Message: a 4-byte length, then the working folder and each argument, each ended by a NUL.
+std::string encode(const std::string& working_dir, const std::vector<std::string>& args) {
+    std::string body;
+    body.append(working_dir).push_back('\0');
+    for (const auto& a : args) body.append(a).push_back('\0');
+    auto len = static_cast<uint32_t>(body.size());
+    std::string out(reinterpret_cast<const char*>(&len), sizeof len);
+    return out + body;
+}
+
+bool decode(const std::string& body, InstanceMessage& out) {
+    if (body.empty() || body.back() != '\0') return false;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\0', start);
+        fields.emplace_back(body, start, end - start);
+        start = end + 1;
+    }
+    out.working_dir = std::move(fields.front());
+    out.args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+    return true;
+}
+
+struct Listener {
+    int socket;
+    SingleInstanceOptions options;
+    std::function<void(InstanceMessage)> on_message;
+};
+
+void serve_one(const Listener& l, Fd conn) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
+        return;  // only this user's own launches may hand over arguments
+    set_timeouts(conn.get(), l.options.io_timeout);
+    uint32_t size = 0;
+    if (!read_all(conn.get(), reinterpret_cast<char*>(&size), sizeof size)) return;
+    if (size == 0 || size > l.options.max_message) return;
+    std::string body(size, '\0');
+    if (!read_all(conn.get(), body.data(), body.size())) return;
+    InstanceMessage message;
+    if (!decode(body, message)) return;
+    write_all(conn.get(), "k", 1);
+    conn = Fd();
+    try {
+        l.on_message(std::move(message));
+    } catch (...) {
+        // A failing handler must not end the listening thread.
+    }
+}
+
+void listen_forever(const Listener* l) {
+    for (;;) {
+        int c = ::accept4(l->socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            return;
+        }
+        serve_one(*l, Fd(c));
+    }
+}
+
+bool try_lock(const std::filesystem::path& lock_path, Fd& lock_fd) {
+    if (!lock_fd) {
+        lock_fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!lock_fd) return false;
+    }
+    while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool start_listening(const SingleInstanceOptions& options, const std::filesystem::path& sock_path,
+                     std::function<void(InstanceMessage)> on_message) {
+    sockaddr_un addr;
+    if (!make_address(sock_path, addr)) return false;
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return false;
+    // We hold the lock, so a socket file left here belongs to an instance that is gone.
+    ::unlink(sock_path.c_str());
+    mode_t old = ::umask(0077);
+    int bound = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0 || ::listen(s.get(), 8) != 0) return false;
+    // Lives as long as the process: the thread is never joined.
+    auto* l = new Listener{s.release(), options, std::move(on_message)};
+    std::thread(listen_forever, l).detach();
+    return true;
+}
+
+bool hand_over(const SingleInstanceOptions& options, const std::filesystem::path& sock_path,
+               const std::string& message) {
+    sockaddr_un addr;
+    if (!make_address(sock_path, addr)) return false;
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return false;
+    set_timeouts(s.get(), options.io_timeout);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
+        return false;  // never hand our arguments to another user's socket
+    if (!write_all(s.get(), message.data(), message.size())) return false;
+    char ack = 0;
+    return read_all(s.get(), &ack, 1) && ack == 'k';
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+InstanceRole acquire_single_instance(const SingleInstanceOptions& options,
+                                     const std::vector<std::string>& args,
+                                     std::function<void(InstanceMessage)> on_message) {
+    auto sleep = options.sleep ? options.sleep
+                               : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    auto lock_path = options.dir / (options.name + ".lock");
+    auto sock_path = options.dir / (options.name + ".sock");
+    std::string message = encode(current_dir(), args);
+    if (message.size() - sizeof(uint32_t) > options.max_message && !args.empty())
+        message = encode(current_dir(), {args.front()});  // too long to hand over: just show up
+
+    Fd lock_fd;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        if (try_lock(lock_path, lock_fd)) {
+            if (!start_listening(options, sock_path, std::move(on_message))) return InstanceRole::alone;
+            lock_fd.release();  // held until the process ends or execs
+            return InstanceRole::primary;
+        }
+        if (!lock_fd) return InstanceRole::alone;  // no lock file possible here
+        if (hand_over(options, sock_path, message)) return InstanceRole::handed_over;
+        // The holder may be starting (not listening yet) or ending (lock not yet released).
+        sleep(options.retry_delay);
+    }
+    return InstanceRole::alone;
+}
+
+void close_descriptors_on_exec() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, UINT_MAX, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+util::Status<std::string> exec_self(const std::vector<std::string>& args) {
+    if (args.empty()) return util::err("No program to restart.");
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    close_descriptors_on_exec();
+    ::execv("/proc/self/exe", argv.data());
+    return util::err(fmt::format("Could not restart {}: {}", args.front(), std::strerror(errno)));
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "builtin.h"
+#include "shell/main_thread.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* HANDLER = "cindral";
+
+// Runs before any script of the page. Answers come back as text: "1" and the result's JSON, or
+// "0" and the one sentence the promise is rejected with. Events arrive as arguments of a call,
+// never as script text.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const channel = window.webkit.messageHandlers.cindral;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextId = 1;
+
+  function invoke(command, args) {
+    let message;
+    try {
+      message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return post(message).then((answer) => {
+      if (typeof answer === "string" && answer[0] === "1") return JSON.parse(answer.slice(1));
+      throw typeof answer === "string" ? answer.slice(1) : String(answer);
+    }, (e) => { throw String(e && e.message ? e.message : e); });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    const id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(id); });
+  }
+
+  function deliver(event, payloadJson) {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = JSON.parse(payloadJson);
+    for (const handler of Array.from(set.values())) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  }
+
+  Object.defineProperty(window, "cindral", {
+    value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: true });
+  Object.defineProperty(window, "__cindralDeliver", {
+    value: deliver, writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+// The page's promise for one call; answered once, on the main thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        // A command that never answered still settles the page's promise.
+        if (!answered_.exchange(true)) send("0The command ended without an answer.");
+        auto* reply = reply_;
+        auto* context = context_;
+        post([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    void answer(std::string text) {
+        if (answered_.exchange(true)) return;  // used exactly once
+        send(std::move(text));
+    }
+
+private:
+    void send(std::string text) {
+        auto* reply = webkit_script_message_reply_ref(reply_);
+        auto* context = JSC_CONTEXT(g_object_ref(context_));
+        post([reply, context, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+struct BridgeState {
+    Dispatcher dispatch;
+};
+
+// Strings given to GLib and JavaScriptCore must be UTF-8; replace what is not.
+std::string valid_utf8(const std::string& s) {
+    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* state = static_cast<BridgeState*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+
+    if (!jsc_value_is_string(value)) {
+        pending->answer("0The page sent a malformed command.");
+        return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+
+    app::Call call;
+    try {
+        auto message = nlohmann::json::parse(text);
+        if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
+            throw std::runtime_error("no command name");
+        call.command = message["command"].get<std::string>();
+        auto args = message.value("args", nlohmann::json::object());
+        call.args_json = args.is_null() ? "{}" : args.dump();
+    } catch (const std::exception&) {
+        pending->answer("0The page sent a malformed command.");
+        return TRUE;
+    }
+    call.resolve = [pending](std::string result_json) { pending->answer("1" + valid_utf8(result_json)); };
+    call.reject = [pending](std::string sentence) { pending->answer("0" + valid_utf8(sentence)); };
+
+    bool known = false;
+    try {
+        known = state->dispatch(call);
+    } catch (const std::exception& e) {
+        pending->answer("0" + valid_utf8(e.what()));
+        return TRUE;
+    }
+    if (!known) pending->answer("0" + valid_utf8(app::command_not_found(call.command)));
+    return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(WebKitUserContentManager* manager, Dispatcher dispatch) {
+    static_assert(builtin::BRIDGE_OBJECT == std::string_view("cindral"));
+    auto* state = new BridgeState{std::move(dispatch)};  // lives as long as the window
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::cindral", G_CALLBACK(on_message), state);
+    WebKitUserScript* script =
+        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+void deliver_event(WebKitWebView* view, const std::string& event, const std::string& payload_json) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(valid_utf8(event).c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_utf8(payload_json).c_str()));
+    webkit_web_view_call_async_javascript_function(view, "window.__cindralDeliver(event, payload);", -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell

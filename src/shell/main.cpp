@@ -1,0 +1,12 @@
+// cindral-desktop: the program's entry.
+#include "app.h"
+#include "embedded.h"
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+    shell::run(argc, argv, {
+        .page = embedded::ui_files(),
+        .dispatch = [](app::Call& call) { return app::dispatch(call); },
+        .steps = app::production_steps(),
+    });
+}

@@ -1,0 +1,77 @@
+#include "shell/run.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builtin.h"
+#include "platform/single_instance.h"
+#include "shell/main_thread.h"
+#include "shell/window.h"
+
+namespace shell {
+
+namespace {
+
+gboolean on_quit_signal(gpointer) { app::exit_process(0); }
+
+[[noreturn]] void fail_start(const std::string& error) {
+    std::fprintf(stderr, "%s\n", app::start_failure_message(error).c_str());
+    app::exit_process(101);
+}
+
+}  // namespace
+
+void run(int argc, char** argv, RunOptions options) {
+    std::vector<std::string> args(argv, argv + argc);
+    app::remember_arguments(args);
+
+    // Window operations from any thread become one post to the main thread. Installed before
+    // the single-instance listener can call them; the window exists before the loop runs them.
+    static MainWindow* main_window = nullptr;
+    app::install_shell(app::Shell{
+        .show_main_window = [] { post([] { if (main_window) show_window(*main_window); }); },
+        .emit = [](std::string event, std::string payload) {
+            post([event = std::move(event), payload = std::move(payload)] {
+                if (main_window) deliver_event(main_window->view, event, payload);
+            });
+        },
+    });
+
+    // A second launch hands its arguments to the running instance and ends here with 0.
+    if (auto dir = app::instance_dir()) {
+        platform::SingleInstanceOptions si;
+        si.dir = *dir;
+        si.name = std::string(builtin::IDENTIFIER);
+        auto role = platform::acquire_single_instance(si, args, [](platform::InstanceMessage m) {
+            app::on_second_instance(m.args, m.working_dir);
+        });
+        if (role == platform::InstanceRole::handed_over) app::exit_process(0);
+    }
+
+    g_set_prgname(std::string(builtin::IDENTIFIER).c_str());
+    g_set_application_name(std::string(builtin::PRODUCT_NAME).c_str());
+    if (!gtk_init_check(&argc, &argv)) fail_start("cannot open the display");
+
+    g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+
+    main_window = new MainWindow(create_main_window(options.page, std::move(options.dispatch), options.console_to_stdout));
+
+    // Ready: the loop runs and the window exists (hidden); now the setup hook.
+    auto steps = std::make_shared<app::SetupSteps>(std::move(options.steps));
+    post([args, steps] {
+        auto done = app::setup(args, *steps);
+        if (!done) app::fail_setup(done.error());
+    });
+
+    gtk_main();
+    app::exit_process(0);
+}
+
+}  // namespace shell

@@ -1,0 +1,311 @@
+// The real program under the virtual display of the test command: start-up, the window, the
+// second launch, closing, quitting, and the script bridge round trip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Xlib last: its macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls `done` until it holds; the deadline only ends a test that has already failed.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh home with the XDG folders of its own, as a new user would have.
+struct Home {
+    fs::path root;
+    Home() {
+        std::string tmpl = (fs::temp_directory_path() / "cindral-e2e-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+    }
+    ~Home() { fs::remove_all(root); }
+    fs::path data() const { return root / "data" / "com.Cindral.CDV-Desktop"; }
+    fs::path logs() const { return root / "state" / "com.cindral.desktop" / "logs"; }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", root.string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_STATE_HOME", (root / "state").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()}};
+    }
+};
+
+struct Process {
+    pid_t pid = -1;
+    int out = -1;  // standard output and error together
+    std::string output;
+
+    void pump(int wait_ms) {
+        pollfd p{out, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) return;
+        char buf[4096];
+        ssize_t n = ::read(out, buf, sizeof buf);
+        if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    }
+    std::optional<int> exited() {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int wait_exit() {
+        std::optional<int> code;
+        eventually([&] {
+            pump(0);
+            return (code = exited()).has_value();
+        });
+        while (code) {  // drain what is left
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            char buf[4096];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        return code.value_or(-1);
+    }
+    ~Process() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args,
+                               std::map<std::string, std::string> env, const std::vector<std::string>& unset = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto p = std::make_unique<Process>();
+    p->pid = ::fork();
+    if (p->pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& k : unset) ::unsetenv(k.c_str());
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    p->out = fds[0];
+    ::fcntl(p->out, F_SETFL, O_NONBLOCK);
+    return p;
+}
+
+// The X display the test command started.
+struct Display_ {
+    // Windows of other tests on the same display may vanish while we look at them.
+    static int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+    ::Display* d = (XSetErrorHandler(ignore_errors), XOpenDisplay(nullptr));
+    ~Display_() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+std::optional<unsigned long> window_pid(::Display* d, Window w) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1)
+        pid = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+struct WindowInfo {
+    Window id;
+    std::string title;
+    bool viewable;
+    int width, height;
+};
+
+// Top-level windows of the process, with their title and whether they are on screen.
+std::vector<WindowInfo> windows_of(::Display* d, pid_t pid) {
+    std::vector<WindowInfo> found;
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n; ++i) {
+        auto owner = window_pid(d, children[i]);
+        if (!owner || *owner != static_cast<unsigned long>(pid)) continue;
+        char* name = nullptr;
+        XFetchName(d, children[i], &name);
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(d, children[i], &attrs)) attrs.map_state = IsUnmapped;
+        found.push_back({children[i], name ? name : "", attrs.map_state == IsViewable, attrs.width, attrs.height});
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::optional<WindowInfo> main_window(::Display* d, pid_t pid) {
+    for (const auto& w : windows_of(d, pid))
+        if (w.title == "Cindral" && w.width > 100) return w;
+    return std::nullopt;
+}
+
+bool shown(::Display* d, pid_t pid) {
+    auto w = main_window(d, pid);
+    return w && w->viewable;
+}
+
+// What a window manager sends when the user presses the close button.
+void request_close(::Display* d, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+}
+
+class Window_ : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !display.d) GTEST_SKIP() << "needs the virtual display of scripts/test";
+    }
+    Display_ display;
+    Home home;
+};
+
+TEST_F(Window_, UnpairedStartShowsWindowAndSecondLaunchesHandOver) {
+    auto app = start(CINDRAL_DESKTOP, {}, home.env());
+    ASSERT_TRUE(eventually([&] { app->pump(0); return shown(display.d, app->pid) || app->exited(); }))
+        << app->output;
+    ASSERT_TRUE(shown(display.d, app->pid)) << app->output;
+    auto w = *main_window(display.d, app->pid);
+    EXPECT_EQ(w.width, 1120);
+    EXPECT_EQ(w.height, 760);
+
+    // A first start creates config.json with its defaults.
+    EXPECT_TRUE(fs::exists(home.data() / "config.json"));
+    EXPECT_NE(read_file(home.data() / "config.json").find("\"installationId\""), std::string::npos);
+
+    // The start line is in the log.
+    EXPECT_TRUE(eventually([&] {
+        return read_file(home.logs() / "cdv-desktop.log").find("INFO  cdv_desktop_lib::app Cindral Desktop 0.3.0 starting on ") !=
+               std::string::npos;
+    })) << read_file(home.logs() / "cdv-desktop.log");
+
+    // Closing hides the window; the program keeps running.
+    request_close(display.d, w.id);
+    ASSERT_TRUE(eventually([&] { return !shown(display.d, app->pid); }));
+    EXPECT_FALSE(app->exited());
+
+    // A login-time launch while running changes nothing and ends with 0.
+    auto hidden = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    EXPECT_EQ(hidden->wait_exit(), 0) << hidden->output;
+    // A launch by hand brings the running instance's window back and ends with 0.
+    auto again = start(CINDRAL_DESKTOP, {}, home.env());
+    EXPECT_EQ(again->wait_exit(), 0) << again->output;
+    EXPECT_TRUE(eventually([&] { return shown(display.d, app->pid); }));
+    EXPECT_TRUE(windows_of(display.d, hidden->pid).empty());
+    EXPECT_TRUE(windows_of(display.d, again->pid).empty());
+
+    // Quitting by signal ends with 0.
+    ::kill(app->pid, SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0) << app->output;
+}
+
+TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
+    auto app = start(CINDRAL_DESKTOP_E2E, {}, home.env());
+    std::map<std::string, nlohmann::json> reports;
+    std::size_t scanned = 0;
+    ASSERT_TRUE(eventually([&] {
+        app->pump(0);
+        for (std::size_t nl; (nl = app->output.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+            std::string line = app->output.substr(scanned, nl - scanned);
+            if (line.starts_with("REPORT ")) {
+                auto r = nlohmann::json::parse(line.substr(7));
+                reports[r["name"].get<std::string>()] = r["value"];
+            }
+        }
+        return reports.count("done") || app->exited();
+    })) << app->output;
+    ASSERT_TRUE(reports.count("done")) << app->output;
+
+    EXPECT_EQ(reports["unknown-command"],
+              nlohmann::json({{"rejected", "Command no_such_command not found"}, {"type", "string"}}));
+    EXPECT_EQ(reports["echo"], nlohmann::json({{"resolved", {{"n", 3}, {"text", "quote \" and </script>"}}}}));
+    EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
+    // The page's inline script was refused by the security policy.
+    EXPECT_EQ(reports.count("inline-script-ran"), 0u);
+}
+
+TEST_F(Window_, UnreadableConfigurationEndsTheStartWith101) {
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "config.json") << "{ not json";
+    auto app = start(CINDRAL_DESKTOP, {}, home.env());
+    EXPECT_EQ(app->wait_exit(), 101);
+    const std::string expected = "Failed to setup app: error encountered during setup hook: Could not parse ";
+    EXPECT_NE(app->output.find(expected), std::string::npos) << app->output;
+    const std::string log = read_file(home.logs() / "cdv-desktop.log");
+    EXPECT_NE(log.find("cdv_desktop_lib::app Cindral Desktop 0.3.0 starting on "), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR cdv_desktop_lib::logging panic: " + expected), std::string::npos) << log;
+    EXPECT_TRUE(windows_of(display.d, app->pid).empty());
+}
+
+TEST_F(Window_, StartWithoutDisplayFailsWith101) {
+    auto app = start(CINDRAL_DESKTOP, {}, home.env(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(app->wait_exit(), 101);
+    EXPECT_NE(app->output.find("Cindral Desktop failed to start: cannot open the display"), std::string::npos)
+        << app->output;
+}
+
+}  // namespace
