@@ -176,6 +176,9 @@ Result<HttpClient> HttpClient::create(Timeouts timeouts) {
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // libcurl reads 0 as "no time-out".
+    timeouts.total = std::max(timeouts.total, Duration(1));
+    timeouts.connect = std::max(timeouts.connect, Duration(1));
     HttpClient c;
     c.timeouts_ = timeouts;
     c.shared_ = std::move(shared);

@@ -2,6 +2,11 @@
 // uploads and downloads, paging with snapshots, the change feed, graphics and projects, and its
 // fault scripting. Driven through the real client, so later suites can rely on both.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -218,4 +223,34 @@ TEST(FakeCindral, FaultsAndLog) {
     // Storage refuses any Authorization header outright.
     auto leaked = fetch(c, api::Method::Get, server.blob_url("x"), {}, {{"Authorization", "Bearer t"}});
     EXPECT_EQ(leaked.status, 400);
+}
+
+TEST(FakeCindral, RunsAsAProgram) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        std::string program = std::string(CINDRAL_BINARY_DIR) + "/fake-cindral";
+        execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    std::string base(line);
+    base.erase(base.find_last_not_of("\n") + 1);
+    EXPECT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    {
+        auto c = api::ApiClient::with_timeouts(base, std::nullopt, 10s, 5s).value();
+        EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().http_status, 401);
+    }  // its connections close here, so the program stops at once
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
