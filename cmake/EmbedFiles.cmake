@@ -1,10 +1,16 @@
 # cindral_embed_folder(<folder> <function> <out cpp>): compresses every file of <folder> (not
 # recursive) into one Brotli stream with the `brotli` tool and writes a C++ table defining
 # embedded::<function>() with the files keyed "/<name>".
+# cindral_embed_files(<function> <out cpp> <file>...): the same for the files named.
 find_program(BROTLI_TOOL brotli REQUIRED)
 
 function(cindral_embed_folder folder function out_cpp)
   file(GLOB files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  cindral_embed_files(${function} ${out_cpp} ${files})
+endfunction()
+
+function(cindral_embed_files function out_cpp)
+  set(files ${ARGN})
   list(SORT files)
   get_filename_component(out_dir "${out_cpp}" DIRECTORY)
   set(work "${out_dir}/${function}")

@@ -112,6 +112,23 @@ gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer)
     app::exit_process(0);
 }
 
+// The default window icon from the embedded 32x32 PNG; none when it cannot be decoded.
+void set_default_icon() {
+    const embedded::File* file = embedded::find(embedded::icon_files(), "/32x32.png");
+    if (!file) return;
+    auto png = embedded::decode(*file);
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+}
+
 }  // namespace
 
 MainWindow create_main_window(embedded::Table page, Dispatcher dispatch, bool console_to_stdout) {
@@ -141,6 +158,7 @@ MainWindow create_main_window(embedded::Table page, Dispatcher dispatch, bool co
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
+    set_default_icon();
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, std::string(s.title).c_str());
     gtk_window_set_default_size(window, s.width, s.height);

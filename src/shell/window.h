@@ -6,6 +6,10 @@
 #include "embedded.h"
 #include "shell/bridge.h"
 
+namespace embedded {
+Table icon_files();  // icons/32x32.png, compiled into the shell
+}
+
 namespace shell {
 
 struct MainWindow {

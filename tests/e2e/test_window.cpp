@@ -202,6 +202,22 @@ bool shown(::Display* d, pid_t pid) {
     return w && w->viewable;
 }
 
+// Width and height of the first image of the window's icon.
+std::pair<long, long> icon_size(::Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::pair<long, long> size{0, 0};
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type, &format,
+                           &n, &after, &data) == Success && data && n == 2) {
+        auto* v = reinterpret_cast<long*>(data);
+        size = {v[0], v[1]};
+    }
+    if (data) XFree(data);
+    return size;
+}
+
 // What a window manager sends when the user presses the close button.
 void request_close(::Display* d, Window w) {
     XEvent ev{};
@@ -232,6 +248,7 @@ TEST_F(Window_, UnpairedStartShowsWindowAndSecondLaunchesHandOver) {
     auto w = *main_window(display.d, app->pid);
     EXPECT_EQ(w.width, 1120);
     EXPECT_EQ(w.height, 760);
+    EXPECT_EQ(icon_size(display.d, w.id), std::make_pair(32L, 32L));
 
     // A first start creates config.json with its defaults.
     EXPECT_TRUE(fs::exists(home.data() / "config.json"));
@@ -286,6 +303,17 @@ TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
     EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
     // The page's inline script was refused by the security policy.
     EXPECT_EQ(reports.count("inline-script-ran"), 0u);
+}
+
+TEST_F(Window_, CtrlQQuitsWithZero) {
+    auto app = start(CINDRAL_DESKTOP, {}, home.env());
+    ASSERT_TRUE(eventually([&] { app->pump(0); return shown(display.d, app->pid) || app->exited(); }))
+        << app->output;
+    auto w = *main_window(display.d, app->pid);
+    // Typed on the keyboard (XTEST) into the focused window; these tests run one at a time.
+    const std::string keys = "xdotool windowfocus --sync " + std::to_string(w.id) + " key ctrl+q";
+    ASSERT_EQ(std::system(keys.c_str()), 0);
+    EXPECT_EQ(app->wait_exit(), 0) << app->output;
 }
 
 TEST_F(Window_, UnreadableConfigurationEndsTheStartWith101) {
