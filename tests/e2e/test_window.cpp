@@ -301,8 +301,13 @@ TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
               nlohmann::json({{"rejected", "Command no_such_command not found"}, {"type", "string"}}));
     EXPECT_EQ(reports["echo"], nlohmann::json({{"resolved", {{"n", 3}, {"text", "quote \" and </script>"}}}}));
     EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
-    // The page's inline script was refused by the security policy.
+    // The security policy: no inline script, data-URL images only besides our own files, no
+    // connection of the page's own.
     EXPECT_EQ(reports.count("inline-script-ran"), 0u);
+    EXPECT_EQ(reports["data-image"], nlohmann::json({{"loaded", 1}}));
+    EXPECT_EQ(reports["remote-image"], nlohmann::json({{"failed", true}}));
+    EXPECT_TRUE(reports["fetch"].contains("rejected")) << reports["fetch"];
+    EXPECT_EQ(reports["violations"], nlohmann::json({"connect-src", "img-src", "script-src-elem"}));
 }
 
 TEST_F(Window_, CtrlQQuitsWithZero) {

@@ -12,6 +12,20 @@
   await bridge.invoke("e2e_emit", {});
   await report("event", await received);
 
+  // Images: a data URL shows (graphic previews), another origin is refused.
+  const image = (src) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ loaded: img.naturalWidth });
+    img.onerror = () => resolve({ failed: true });
+    img.src = src;
+  });
+  await report("data-image", await image(
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="));
+  await report("remote-image", await image("https://cindral.example/picture.png"));
+  await report("fetch", await outcome(fetch("https://cindral.example/api").then(() => "fetched")));
+  await new Promise((resolve) => setTimeout(resolve, 0));  // violation events are queued as tasks
+  await report("violations", window.violations.map((v) => v.directive).sort());
+
   document.getElementById("status").textContent = "done";
   await report("done", true);
 })();
