@@ -306,10 +306,6 @@ std::string project_file(std::string_view id, std::string_view source);
 
 // ---- reply records of the api module
 
-// config::FontEntitlements inside a reply: all five keys required; "storageMb" is read as
-// "storageMB".
-config::FontEntitlements read_entitlements(const util::json::Field& f);
-
 struct PairingStartResponse {
     std::string pairing_id;
     std::string code;

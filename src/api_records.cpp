@@ -15,21 +15,6 @@ std::string uuid(const json::Field& f) { return json::as_uuid(f); }
 
 }  // namespace
 
-config::FontEntitlements read_entitlements(const json::Field& f) {
-    json::Object o(f);
-    config::FontEntitlements e;
-    e.tier = json::as_text(o.require("tier"));
-    e.max_fonts = json::as_count(o.require("maxFonts"));
-    e.max_desktop_devices = json::as_count(o.require("maxDesktopDevices"));
-    e.max_font_file_bytes = json::as_count(o.require("maxFontFileBytes"));
-    auto upper = o.get("storageMB");
-    auto lower = o.get("storageMb");
-    if (upper && lower) o.field().fail("duplicate field `storageMB`");
-    if (!upper && !lower) o.field().fail("missing field `storageMB`");
-    e.storage_mb = json::as_count(upper ? *upper : *lower);
-    return e;
-}
-
 RemoteFont RemoteFont::from_json(const json::Field& f) {
     json::Object o(f);
     RemoteFont r;
@@ -60,7 +45,7 @@ util::Result<PairingClaimResponse> PairingClaimResponse::read(std::string_view b
         r.status = json::as_text(o.require("status"));
         r.token = o.optional("token", json::as_text);
         r.device_id = o.optional("deviceId", uuid);
-        r.entitlements = o.optional("entitlements", read_entitlements);
+        r.entitlements = o.optional("entitlements", config::read_entitlements);
         return r;
     });
 }
@@ -70,7 +55,7 @@ util::Result<FontManifestResponse> FontManifestResponse::read(std::string_view b
         json::Object o(root);
         FontManifestResponse r;
         for (const auto& font : json::as_array(o.require("fonts"))) r.fonts.push_back(RemoteFont::from_json(font));
-        r.entitlements = read_entitlements(o.require("entitlements"));
+        r.entitlements = config::read_entitlements(o.require("entitlements"));
         r.snapshot = json::as_text(o.require("snapshot"));
         r.next_cursor = o.optional("nextCursor", uuid);
         r.complete = json::as_flag(o.require("complete"));

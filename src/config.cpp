@@ -140,6 +140,21 @@ void merge_font_errors(std::vector<FontError>& stored,
 
 // ---- text of config.json ---------------------------------------------------------------------
 
+FontEntitlements read_entitlements(const json::Field& f) {
+    json::Object o(f);
+    FontEntitlements e;
+    e.tier = json::as_text(o.require("tier"));
+    e.max_fonts = json::as_count(o.require("maxFonts"));
+    e.max_desktop_devices = json::as_count(o.require("maxDesktopDevices"));
+    e.max_font_file_bytes = json::as_count(o.require("maxFontFileBytes"));
+    auto upper = o.get("storageMB");
+    auto lower = o.get("storageMb");
+    if (upper && lower) f.fail("duplicate field `storageMB`");
+    if (!upper && !lower) f.fail("missing field `storageMB`");
+    e.storage_mb = json::as_count(upper ? *upper : *lower);
+    return e;
+}
+
 namespace {
 
 Ordered time_value(const std::optional<util::TimePoint>& t) {
@@ -270,20 +285,6 @@ std::vector<FontError> read_errors(const json::Field& f) {
     return out;
 }
 
-FontEntitlements read_entitlements(const json::Field& f) {
-    json::Object o(f);
-    FontEntitlements e;
-    e.tier = json::as_text(o.require("tier"));
-    e.max_fonts = json::as_count(o.require("maxFonts"));
-    e.max_desktop_devices = json::as_count(o.require("maxDesktopDevices"));
-    e.max_font_file_bytes = json::as_count(o.require("maxFontFileBytes"));
-    auto upper = o.get("storageMB");
-    auto lower = o.get("storageMb");
-    if (upper && lower) f.fail("duplicate field `storageMB`");
-    if (!upper && !lower) f.fail("missing field `storageMB`");
-    e.storage_mb = json::as_count(upper ? *upper : *lower);
-    return e;
-}
 
 std::vector<SyncAdapter> read_adapters(const json::Field& f) {
     std::vector<SyncAdapter> out;

@@ -23,6 +23,10 @@
 #include "util/result.h"
 #include "util/time.h"
 
+namespace util::json {
+class Field;
+}
+
 namespace config {
 
 // ---- the record -----------------------------------------------------------------------------
@@ -38,6 +42,11 @@ struct FontEntitlements {
     std::uint64_t storage_mb = 500;  // "storageMB"; "storageMb" is read as the same field
     bool operator==(const FontEntitlements&) const = default;
 };
+
+// Plan limits inside config.json or a server reply: all five keys required; "storageMb" reads as
+// "storageMB", and an object with both is refused. Throws util::json::ReadError (use inside
+// util::json::read).
+FontEntitlements read_entitlements(const util::json::Field& f);
 
 // Availability of one kind of synced material ("fonts", "graphics", "projects", ...).
 struct SyncAdapter {
