@@ -1,7 +1,5 @@
 #include "platform/folders.h"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "platform/home.h"
 #include "product.h"
+#include "util/utf8.h"
 
 namespace platform {
 namespace {
@@ -16,7 +15,7 @@ namespace {
 // The variable's value when it is set and valid UTF-8; otherwise it counts as unset.
 std::optional<std::filesystem::path> env_folder(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !g_utf8_validate(v, static_cast<gssize>(std::strlen(v)), nullptr)) return std::nullopt;
+    if (v == nullptr || !util::utf8::valid(v)) return std::nullopt;
     return std::filesystem::path(v);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "util/os_error.h"
 // Order matters: fontconfig's FreeType header needs both before it.
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -30,14 +31,10 @@ std::string freetype_error_text(FT_Error code) {
     return fmt::format("FreeType error {}", code);
 }
 
-std::string errno_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
 // The whole file, or the OS error text.
 util::Result<std::vector<unsigned char>> read_all(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(errno_text(errno));
+    if (fd < 0) return util::err(util::os_error_text(errno));
     std::vector<unsigned char> data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -48,7 +45,7 @@ util::Result<std::vector<unsigned char>> read_all(const std::filesystem::path& p
         if (n < 0) {
             int e = errno;
             ::close(fd);
-            return util::err(errno_text(e));
+            return util::err(util::os_error_text(e));
         }
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
