@@ -74,6 +74,11 @@ struct Fault {
     Fault& drop();
     Fault& cut_body(std::string full_body, std::size_t send_bytes);
     Fault& times(int n);
+    // The request waits, after the delay, until the test calls Cindral::release_held() (or the
+    // service stops); then the fault's action runs. For changing state while a request is in flight.
+    Fault& hold();
+
+    bool held = false;
 };
 
 struct Entitlements {
@@ -195,6 +200,11 @@ public:
     std::vector<LoggedRequest> requests(std::string_view path) const;
     std::vector<LoggedRequest> storage_requests() const;
     void clear_log();
+    // Waits until `count` requests are held by hold() faults; false when that does not happen
+    // within `within`.
+    bool await_held(std::size_t count = 1, std::chrono::milliseconds within = std::chrono::seconds(10)) const;
+    // Lets every request held so far go on.
+    void release_held();
 
     // ---- account state (every call takes the service's lock; values are copies)
     void set_entitlements(Entitlements e);
@@ -221,6 +231,9 @@ public:
     Font add_font(std::string file_name, std::string bytes, std::string format = "ttf");
     std::vector<Font> fonts() const;
     bool remove_font(std::string_view id);
+    // Catalog removals by a computer are accepted with 202 and a message, the storage cleanup
+    // left for later (the font leaves the listing at once).
+    void set_font_removal_deferred(bool on);
     std::optional<std::string> font_bytes(std::string_view id) const;
     // The snapshot text the next catalog page names; a new one after every catalog change.
     std::string snapshot() const;

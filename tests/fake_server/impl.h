@@ -66,9 +66,12 @@ struct Cindral::Impl {
     bool feed_resync = false;
     bool feed_available = true;
     bool approve_without_token = false;
+    bool font_removal_deferred = false;  // catalog removals answer 202 and finish later
     std::chrono::seconds pairing_lifetime{600};
 
     std::vector<Fault> faults;
+    std::size_t held = 0;               // requests waiting in a hold() fault
+    std::uint64_t hold_generation = 0;  // release_held() moves it on
     std::vector<LoggedRequest> log;
     std::vector<Route> routes;
 

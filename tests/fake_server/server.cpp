@@ -173,6 +173,11 @@ Fault& Fault::cut_body(std::string full_body, std::size_t send_bytes) {
     return *this;
 }
 
+Fault& Fault::hold() {
+    held = true;
+    return *this;
+}
+
 Fault& Fault::times(int n) {
     remaining = n;
     return *this;
@@ -199,6 +204,14 @@ void handle(Cindral::Impl& s, Host host, const httplib::Request& req, httplib::R
     if (hit && hit->wait.count() > 0) {
         std::unique_lock lock(s.mu);
         s.wake.wait_for(lock, hit->wait, [&] { return s.stopping; });
+    }
+    if (hit && hit->held) {
+        std::unique_lock lock(s.mu);
+        const auto generation = s.hold_generation;
+        ++s.held;
+        s.wake.notify_all();
+        s.wake.wait(lock, [&] { return s.stopping || s.hold_generation != generation; });
+        --s.held;
     }
     if (hit) {
         switch (hit->action) {
@@ -322,6 +335,19 @@ std::vector<LoggedRequest> Cindral::storage_requests() const {
 void Cindral::clear_log() {
     std::lock_guard lock(impl_->mu);
     impl_->log.clear();
+}
+
+bool Cindral::await_held(std::size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->wake.wait_for(lock, within, [&] { return impl_->held >= count; });
+}
+
+void Cindral::release_held() {
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->hold_generation;
+    }
+    impl_->wake.notify_all();
 }
 
 // ---- helpers

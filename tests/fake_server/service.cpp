@@ -350,6 +350,9 @@ void Cindral::Impl::add_routes() {
         s.append_change("fonts", f->id, "delete", f->sha256);
         s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
         ++s.catalog_version;
+        if (s.font_removal_deferred)
+            return json_answer(202, {{"pendingCleanup", true},
+                                     {"message", "Cindral is removing this font; it leaves your other computers at their next sync."}});
         return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
     });
 
@@ -554,6 +557,11 @@ bool Cindral::remove_font(std::string_view id) {
     s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
     ++s.catalog_version;
     return true;
+}
+
+void Cindral::set_font_removal_deferred(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->font_removal_deferred = on;
 }
 
 std::optional<std::string> Cindral::font_bytes(std::string_view id) const {
