@@ -77,7 +77,9 @@ AppError AppError::from_transport(const TransportFailure& failure) {
             text.replace(at, failure.url.size(), bare);
         }
     }
-    return network(std::move(text));
+    // The client's text may carry raw bytes (a host name from a redirect, say); the message is
+    // shown, logged and saved as lastError, and config.json refuses ill-formed UTF-8.
+    return network(util::utf8::lossy(text));
 }
 
 AppError AppError::from_response_parts(ErrorOrigin origin, std::uint16_t http_status, std::string_view path,

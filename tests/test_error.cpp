@@ -91,6 +91,8 @@ TEST(AppError, Transport) {
               "error sending request for url (https://h.example/api/sync/v1/x): broken; again https://h.example/api/sync/v1/x");
     EXPECT_EQ(AppError::from_transport({TransportKind::Other, "bad https://h/p?", "https://h/p?"}).message, "bad https://h/p");
     EXPECT_EQ(AppError::from_transport({TransportKind::Other, "bad https://h/p", "https://h/p"}).message, "bad https://h/p");
+    EXPECT_EQ(AppError::from_transport({TransportKind::Other, "Could not resolve host: b\xE4" "d.example", ""}).message,
+              "Could not resolve host: b\uFFFDd.example");
     EXPECT_EQ(other.http_status, std::nullopt);
     EXPECT_EQ(other.code, std::nullopt);
 }

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// $HOME when set to valid UTF-8 and not empty, else the password database's entry.
+// $HOME when set and not empty (used as given), else the password database's entry.
 util::Result<std::filesystem::path> home_dir();
 
 // $XDG_DATA_HOME when absolute, else the home folder's ".local/share".
