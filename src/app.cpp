@@ -224,18 +224,25 @@ void exit_process(int status) {
 }
 
 namespace {
-std::vector<std::string>& start_arguments() {
-    static auto* args = new std::vector<std::string>();
-    return *args;
+struct Start {
+    std::vector<std::string> args;
+    std::filesystem::path program;  // the program file as found at start
+};
+Start& start_state() {
+    static auto* start = new Start();
+    return *start;
 }
 }  // namespace
 
-void remember_arguments(std::vector<std::string> args) { start_arguments() = std::move(args); }
+void remember_arguments(std::vector<std::string> args) {
+    start_state() = Start{std::move(args), platform::running_program()};
+}
 
 std::string restart() {
     std::fflush(stdout);
     std::fflush(stderr);
-    auto done = platform::exec_self(start_arguments());
+    // The file found at start, not the image running now: after an update that is the new program.
+    auto done = platform::exec_self(start_state().program, start_state().args);
     return done ? std::string() : done.error();
 }
 

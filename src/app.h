@@ -115,10 +115,12 @@ void run_task(std::function<void()> task);
 // background thread can meet destroyed process-wide state.
 [[noreturn]] void exit_process(int status);
 
-// The program's arguments as it was started (program path first), for a restart.
+// The program's arguments as it was started (program path first), and the program file, for a
+// restart.
 void remember_arguments(std::vector<std::string> args);
-// Replaces this process with a fresh start (exec in place: same process, the single-instance
-// lock released by the exec itself). Returns the error text only when exec fails.
+// Replaces this process with a fresh start of the program file found at start, so a restart
+// after an update runs the new program (exec in place: same process, the single-instance lock
+// released by the exec itself). Returns the error text only when exec fails.
 std::string restart();
 
 }  // namespace app

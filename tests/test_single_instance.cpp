@@ -49,6 +49,8 @@ platform::SingleInstanceOptions child_options() {
 [[noreturn]] void run_child(const std::string& role, int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (role == "primary") {
+        // Taken at start, as the program does: an update may replace the file later.
+        static const fs::path program = platform::running_program();
         auto got = platform::acquire_single_instance(child_options(), args, [](platform::InstanceMessage m) {
             std::string joined;
             for (const auto& a : m.args) joined += "|" + a;
@@ -56,7 +58,7 @@ platform::SingleInstanceOptions child_options() {
             for (const auto& a : m.args)
                 if (a == "restart") {
                     // Restart in place, as an installed update does.
-                    auto failed = platform::exec_self({"/proc/self/exe", "--restarted"});
+                    auto failed = platform::exec_self(program, {program.string(), "--restarted"});
                     say("exec failed: " + failed.error());
                 }
         });
@@ -127,7 +129,8 @@ struct Child {
     }
 };
 
-std::unique_ptr<Child> spawn(const fs::path& dir, const std::string& role, const std::string& args = "") {
+std::unique_ptr<Child> spawn(const fs::path& dir, const std::string& role, const std::string& args = "",
+                             const fs::path& program = "/proc/self/exe") {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     auto c = std::make_unique<Child>();
@@ -139,7 +142,7 @@ std::unique_ptr<Child> spawn(const fs::path& dir, const std::string& role, const
         ::setenv("CINDRAL_SI_ROLE", role.c_str(), 1);
         ::setenv("CINDRAL_SI_DIR", dir.c_str(), 1);
         ::setenv("CINDRAL_SI_ARGS", args.c_str(), 1);
-        ::execl("/proc/self/exe", "single-instance-child", static_cast<char*>(nullptr));
+        ::execl(program.c_str(), "single-instance-child", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -207,6 +210,25 @@ TEST(SingleInstance, RestartInPlaceKeepsTheInstanceReachable) {
     auto later = spawn(dir.path, "second", "/usr/bin/cindral-desktop|after");
     EXPECT_EQ(later->wait(), 0);
     EXPECT_EQ(primary->line(), "message " + fs::current_path().string() + "|/usr/bin/cindral-desktop|after");
+}
+
+TEST(SingleInstance, RestartRunsTheProgramFileThatReplacedTheRunningOne) {
+    TempDir dir;
+    const fs::path program = dir.path / "prog";
+    fs::copy_file("/proc/self/exe", program);
+    auto primary = spawn(dir.path, "primary", "", program);
+    ASSERT_TRUE(primary->line().starts_with("primary pid "));
+
+    // An update puts a new program file in place (by rename, as a running file cannot be written).
+    const fs::path next = dir.path / "prog.new";
+    std::ofstream(next) << "#!/bin/sh\necho \"new program $*\"\n";
+    fs::permissions(next, fs::perms::owner_all);
+    fs::rename(next, program);
+
+    auto trigger = spawn(dir.path, "second", "/usr/bin/cindral-desktop|restart");
+    EXPECT_EQ(trigger->wait(), 0);
+    EXPECT_TRUE(primary->line().ends_with("|restart"));
+    EXPECT_EQ(primary->line(), "new program --restarted");
 }
 
 // ---- In-process: what the listener refuses. --------------------------------------------------

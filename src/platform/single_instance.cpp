@@ -243,14 +243,21 @@ void close_descriptors_on_exec() {
     }
 }
 
-util::Status<std::string> exec_self(const std::vector<std::string>& args) {
+std::filesystem::path running_program() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+util::Status<std::string> exec_self(const std::filesystem::path& program, const std::vector<std::string>& args) {
     if (args.empty()) return util::err("No program to restart.");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string file = program.empty() ? std::string("/proc/self/exe") : program.string();
     close_descriptors_on_exec();
-    ::execv("/proc/self/exe", argv.data());
-    return util::err(fmt::format("Could not restart {}: {}", args.front(), std::strerror(errno)));
+    ::execv(file.c_str(), argv.data());
+    return util::err(fmt::format("Could not restart {}: {}", file, std::strerror(errno)));
 }
 
 }  // namespace platform

@@ -38,10 +38,15 @@ InstanceRole acquire_single_instance(const SingleInstanceOptions& options,
                                      const std::vector<std::string>& args,
                                      std::function<void(InstanceMessage)> on_message);
 
-// Replaces this process with a fresh start of the same program (exec in place, same process id).
-// Every descriptor above standard error is closed on exec first, so the lock is free for the new
-// image and no handover can reach a dying process. Returns only when exec fails.
-util::Status<std::string> exec_self(const std::vector<std::string>& args);
+// The program file this process was started from, resolved now (empty when unknown). Take it at
+// start: once an update has replaced the file, "/proc/self/exe" names the replaced one.
+std::filesystem::path running_program();
+
+// Replaces this process with a fresh start of `program` (exec in place, same process id); an
+// empty `program` means the image running now. Every descriptor above standard error is closed
+// on exec first, so the lock is free for the new image and no handover can reach a dying
+// process. Returns only when exec fails.
+util::Status<std::string> exec_self(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Marks every descriptor above standard error close-on-exec.
 void close_descriptors_on_exec();
