@@ -12,6 +12,7 @@ export function installFakeBridge(setup) {
     handlers: {},
     held: [],
     violations: [],
+    dialogCloses: 0,
     respond(command, ...answers) {
       fake.responders[command] = answers;
     },
@@ -34,6 +35,10 @@ export function installFakeBridge(setup) {
   };
   for (const [command, answers] of Object.entries(setup.responders || {})) fake.respond(command, ...answers);
 
+  // Counts dialog closes before the page's own handlers see them, so tests can wait for one.
+  document.addEventListener('close', () => {
+    fake.dialogCloses += 1;
+  }, true);
   document.addEventListener('securitypolicyviolation', (event) => {
     fake.violations.push(`${event.violatedDirective} ${event.blockedURI}`);
   });

@@ -1,27 +1,11 @@
 // The page frame: start, snapshot reads, paint, views, toast, confirmation, "Sync now" and the
 // sync progress panel.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { connectedSnapshot, disconnectedSnapshot, openPage, suite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { connectedSnapshot, disconnectedSnapshot, usePages } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await suite();
-});
-after(async () => {
-  await env.close();
-});
+const withPage = usePages();
 
-async function withPage(options, body) {
-  const p = await openPage(env, options);
-  try {
-    await body(p);
-    assert.deepEqual(await p.violations(), [], 'no content security policy violation');
-    assert.deepEqual(p.problems, [], 'no script error');
-  } finally {
-    await p.close();
-  }
-}
 
 describe('start and snapshot reads', () => {
   test('the first snapshot replaces the loading section with the app section', async () => {
@@ -203,17 +187,17 @@ describe('toast and confirmation', () => {
       const lines = await p.page.$eval('#confirm-message', (node) => node.getBoundingClientRect().height);
       assert.ok(lines > 40, 'the blank line of the message is kept');
       await p.screenshot('confirm-dialog');
-      await p.page.click('#confirm-accept');
+      await p.answer('accept');
       assert.equal(await answer(), true);
 
       await ask({});
       assert.equal(await p.text('#confirm-accept'), 'Continue');
       assert.equal(await p.page.getAttribute('#confirm-accept', 'class'), 'button primary');
-      await p.page.click('#confirm-cancel');
+      await p.answer('cancel');
       assert.equal(await answer(), false);
 
       await ask({});
-      await p.page.keyboard.press('Escape');
+      await p.answer('escape');
       assert.equal(await answer(), false);
       assert.equal(await p.page.evaluate(() => document.getElementById('confirm-dialog').open), false);
     });

@@ -1,10 +1,12 @@
 // Shared set-up of the page tests: the page's four files served on 127.0.0.1 under the window's
 // content security policy, Debian's chromium through playwright-core, the fake bridge installed
 // before main.js runs, and a fake clock for the page's timers.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fake-bridge.mjs';
 
@@ -84,6 +86,28 @@ export async function suite() {
   };
 }
 
+// Starts a browser for the test file and returns withPage(options, body): opens the page, runs
+// the body, then checks that no script error and no security policy violation happened.
+export function usePages() {
+  let env;
+  before(async () => {
+    env = await suite();
+  });
+  after(async () => {
+    await env.close();
+  });
+  return async function withPage(options, body) {
+    const p = await openPage(env, options);
+    try {
+      await body(p);
+      assert.deepEqual(await p.violations(), [], 'no content security policy violation');
+      assert.deepEqual(p.problems, [], 'no script error');
+    } finally {
+      await p.close();
+    }
+  };
+}
+
 // Opens the page with the fake bridge. `responders` maps a command to its answers (see
 // fake-bridge.mjs); app_snapshot answers `snapshot` unless a responder is given for it.
 export async function openPage(env, { snapshot = connectedSnapshot(), responders = {}, viewport, clock = true } = {}) {
@@ -117,6 +141,16 @@ export async function openPage(env, { snapshot = connectedSnapshot(), responders
     // Lets the page's timers run `ms` forward, then lets its promise chains finish.
     tick: async (ms) => {
       await page.clock.runFor(ms);
+      await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+    },
+    // Answers the confirmation dialog ('accept', 'cancel' or 'escape') and waits until the page
+    // has handled its close event, which the browser fires as a task of its own.
+    answer: async (how) => {
+      const closes = () => page.evaluate(() => window.__fake.dialogCloses);
+      const before = await closes();
+      if (how === 'escape') await page.keyboard.press('Escape');
+      else await page.click(`#confirm-${how}`);
+      for (let i = 0; i < 500 && (await closes()) === before; i += 1) await new Promise((r) => setTimeout(r, 5));
       await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
     },
     close: () => context.close(),
