@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/home.h"
 #include "product.h"
 #include "util/uuid.h"
 
@@ -53,6 +54,7 @@ protected:
     void TearDown() override {
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         config::test_hooks::set_flush_for_tests(nullptr);
+        platform::test_hooks::set_home_unknown_for_tests(false);
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(root_);
@@ -374,6 +376,27 @@ TEST_F(Store, DataDirComesFromTheEnvironmentOrXdg) {
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     EXPECT_EQ(*config::app_data_dir(), root_ / "xdg" / "com.Cindral.CDV-Desktop");
     if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(Store, WithoutAHomeFolderEveryOperationSaysTheDataFolderIsUnavailable) {
+    ::unsetenv("CDV_DESKTOP_DATA_DIR");
+    platform::test_hooks::set_home_unknown_for_tests(true);
+    const std::string unavailable = "The app data directory is unavailable.";
+    EXPECT_EQ(config::app_data_dir().error(), unavailable);
+    EXPECT_EQ(config::read_config().error(), unavailable);
+    bool called = false;
+    EXPECT_EQ(config::mutate_config([&](AppConfig&) { called = true; }).error(), unavailable);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(config::save_config_unlocked(AppConfig::make_default()).error(), unavailable);
+    EXPECT_EQ(config::load_manifest().error(), unavailable);
+    EXPECT_EQ(config::save_manifest({}).error(), unavailable);
+    platform::test_hooks::set_home_unknown_for_tests(false);
+
+    // The override needs no home folder.
+    ::setenv("CDV_DESKTOP_DATA_DIR", dir_.c_str(), 1);
+    platform::test_hooks::set_home_unknown_for_tests(true);
+    EXPECT_TRUE(config::read_config().ok());
+    platform::test_hooks::set_home_unknown_for_tests(false);
 }
 
 TEST_F(Store, CorruptFileIsReportedAndLeftAlone) {

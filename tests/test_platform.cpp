@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "platform/folders.h"
 #include "platform/font_engine.h"
+#include "platform/home.h"
 #include "platform/os_release.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,24 @@ TEST(Folders, EnvironmentOverridesAreUsedAsGiven) {
             EXPECT_EQ(got.string().rfind("/home/tester/", 0), 0u) << c.var << " gave " << got;
         }
     }
+}
+
+TEST(Folders, WithoutAHomeFolderOnlyTheOverridesWork) {
+    struct HomeUnknown {
+        HomeUnknown() { platform::test_hooks::set_home_unknown_for_tests(true); }
+        ~HomeUnknown() { platform::test_hooks::set_home_unknown_for_tests(false); }
+    } unknown;
+    ScopedEnv g("CDV_GRAPHICS_DIR", nullptr), f("CDV_USER_FONT_DIR", nullptr);
+    ScopedEnv p("CDV_PROJECTS_DIR", "/elsewhere/projects");
+    EXPECT_EQ(platform::graphics_dir().error(), "The home folder is unavailable.");
+    EXPECT_EQ(platform::user_font_dir().error(), "The user font directory is unavailable.");
+    EXPECT_EQ(platform::projects_dir().value(), fs::path("/elsewhere/projects"));
+    {
+        ScopedEnv none("CDV_PROJECTS_DIR", nullptr);
+        EXPECT_EQ(platform::projects_dir().error(), "The home folder is unavailable.");
+    }
+    EXPECT_FALSE(platform::logs_dir().ok());
+    EXPECT_EQ(platform::system_font_dirs().size(), 2u);
 }
 
 TEST(FontEngine, LoadCheckAcceptsAFontAndNamesLinuxOnFailure) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace platform {
 namespace {
 
 const char* const kHomeUnavailable = "The home folder is unavailable.";
+
+std::atomic<bool> g_home_unknown{false};
 
 std::filesystem::path xdg_or(const char* var, const std::filesystem::path& home, const char* fallback) {
     const char* v = std::getenv(var);
@@ -23,6 +26,7 @@ std::filesystem::path xdg_or(const char* var, const std::filesystem::path& home,
 }  // namespace
 
 util::Result<std::filesystem::path> home_dir() {
+    if (g_home_unknown.load()) return util::err(kHomeUnavailable);
     const char* h = std::getenv("HOME");
     if (h != nullptr && *h != '\0') return std::filesystem::path(h);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -53,5 +57,11 @@ util::Result<std::filesystem::path> xdg_config_home() {
     if (!home) return util::err(home.error());
     return xdg_or("XDG_CONFIG_HOME", *home, ".config");
 }
+
+namespace test_hooks {
+
+void set_home_unknown_for_tests(bool unknown) { g_home_unknown.store(unknown); }
+
+}  // namespace test_hooks
 
 }  // namespace platform

@@ -17,4 +17,10 @@ util::Result<std::filesystem::path> xdg_state_home();
 // $XDG_CONFIG_HOME when absolute, else the home folder's ".config".
 util::Result<std::filesystem::path> xdg_config_home();
 
+namespace test_hooks {
+// Makes home_dir() answer as if the platform could not tell the home folder (true), or
+// restores the real lookup (false).
+void set_home_unknown_for_tests(bool unknown);
+}  // namespace test_hooks
+
 }  // namespace platform
