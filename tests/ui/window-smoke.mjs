@@ -1,0 +1,52 @@
+// The embedded page in the real WebKit window under the virtual display: cindral-page-smoke leads
+// it through the connection card, an approval, the connected paint and a sync's events; the page
+// must get there with no script error and no refusal of the window's security policy, which
+// smoke-watch.js reports through the bridge.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+const program = process.env.CINDRAL_PAGE_SMOKE;
+
+// Runs the program in a fresh home until it ends; the deadline only ends a run that already failed.
+function run() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cindral-page-smoke-'));
+  const runtime = path.join(home, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  return new Promise((resolve) => {
+    const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    const deadline = setTimeout(() => child.kill('SIGKILL'), 120000);
+    child.on('close', (code, signal) => {
+      clearTimeout(deadline);
+      fs.rmSync(home, { recursive: true, force: true });
+      resolve({ code, signal, output });
+    });
+  });
+}
+
+test('the page runs in the real window with no script error', { skip: !process.env.DISPLAY && 'needs a display' }, async () => {
+  assert.ok(program, 'CINDRAL_PAGE_SMOKE names the smoke program');
+  const { code, signal, output } = await run();
+  const calls = output.split('\n').filter((line) => line.startsWith('CALL ')).map((line) => line.slice(5));
+  assert.equal(code, 0, `exit ${code} ${signal}\n${output}`);
+  assert.ok(output.includes('SMOKE DONE'), output);
+  assert.deepEqual(calls.filter((c) => c === 'app_snapshot').length, 4, output);
+  assert.ok(calls.includes('poll_pairing') && calls.includes('update_status'), output);
+  const errors = output.split('\n').filter((line) => line.startsWith('PAGE-ERROR '));
+  assert.deepEqual(errors, [], 'no script error, unhandled rejection or policy refusal');
+});
