@@ -139,6 +139,23 @@ describe('font list', () => {
   });
 });
 
+test('long names and paths stay on one line and end in an ellipsis', async () => {
+  const long = 'Extraordinarily Long Display Family Name '.repeat(6);
+  const snapshot = fontsSnapshot({
+    localFonts: [font({ sha256: sha('a'), familyName: long, fileName: `${long}.otf` })],
+    graphicsFolder: `/home/maker/${'very-deep-folder/'.repeat(20)}Cindral`,
+  });
+  await withPage({ snapshot }, async (p) => {
+    const overflow = (selector) =>
+      p.page.$eval(selector, (n) => [getComputedStyle(n).textOverflow, getComputedStyle(n).whiteSpace, n.scrollWidth > n.clientWidth]);
+    assert.deepEqual(await overflow('#graphics-folder'), ['ellipsis', 'nowrap', true]);
+    await p.page.click('.nav-item[data-view="fonts"]');
+    assert.deepEqual(await overflow('#font-list .font-row strong'), ['ellipsis', 'nowrap', true]);
+    const widths = await p.page.$eval('#font-list', (list) => [list.clientWidth, list.querySelector('.font-row').offsetWidth]);
+    assert.equal(widths[1], widths[0], 'the row keeps the width of the list');
+  });
+});
+
 describe('font actions', () => {
   test('ticking a font asks the core; a refusal puts the tick back with its sentence', async () => {
     const limit = 'Your Velnor plan allows 10 fonts in your catalog. Remove one first.';
