@@ -433,9 +433,11 @@ util::Result<std::string> read_file(const fs::path& path) {
     return data;
 }
 
-bool metadata_readable(const fs::path& path) {
+// Whether there is no file at all. Any other failure to read the metadata (a loop of links, an
+// I/O error) is not a missing file: writing defaults then would throw away the user's state.
+bool file_missing(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -457,7 +459,7 @@ util::Result<AppConfig> load_config_unlocked() {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "config.json";
-    if (!metadata_readable(path)) {
+    if (file_missing(path)) {
         AppConfig fresh = AppConfig::make_default();
         if (auto saved = save_config_unlocked(fresh); !saved) return util::err(std::move(saved).error());
         return fresh;
@@ -544,7 +546,7 @@ util::Result<std::vector<ManagedFont>> load_manifest() {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "managed-fonts.json";
-    if (!metadata_readable(path)) return std::vector<ManagedFont>{};
+    if (file_missing(path)) return std::vector<ManagedFont>{};
     auto bytes = read_file(path);
     if (!bytes) return util::err(bytes.error());
     return json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {

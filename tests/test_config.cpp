@@ -421,6 +421,20 @@ TEST_F(Store, UnreadableFileIsReported) {
     EXPECT_EQ(r.error(), "Could not read " + config_path().string() + ": Is a directory (os error 21)");
 }
 
+TEST_F(Store, MetadataThatCannotBeReadIsNotAMissingFile) {
+    // A loop of links makes stat fail with something other than "no such file": the user's
+    // state must not be replaced by defaults.
+    fs::create_directories(dir_);
+    fs::create_symlink(config_path(), config_path());
+    auto r = config::read_config();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "Could not read " + config_path().string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_symlink(config_path()));
+    EXPECT_FALSE(config::mutate_config([](AppConfig& c) { c.auto_sync = !c.auto_sync; }).ok());
+    EXPECT_TRUE(fs::is_symlink(config_path()));
+}
+
 TEST_F(Store, MutateSavesOnlyChanges) {
     ASSERT_TRUE(config::read_config().ok());
     struct stat before {};

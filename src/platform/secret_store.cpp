@@ -36,6 +36,16 @@ Error take(GError* e, Fault fault) {
     return out;
 }
 
+// A read that failed because the keyring locked or the service went away in the meantime is the
+// store being unavailable, not an answer about the item.
+Fault read_fault(const GError* e) {
+    if (e == nullptr) return Fault::Failed;
+    if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) || e->domain == G_DBUS_ERROR ||
+        e->domain == G_IO_ERROR)
+        return Fault::Unavailable;
+    return Fault::Failed;
+}
+
 // Connection and attribute table for one (service, account) pair.
 struct Query {
     Ref<SecretService> service;
@@ -81,7 +91,10 @@ util::Result<std::optional<std::string>, Error> lookup(std::string_view service,
     auto* item = static_cast<SecretItem*>(found.items->data);
     if (secret_item_get_locked(item)) return util::err(Error{Fault::Unavailable, LOCKED});
     GError* e = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &e)) return util::err(take(e, Fault::Failed));
+    if (!secret_item_load_secret_sync(item, nullptr, &e)) {
+        Fault fault = read_fault(e);
+        return util::err(take(e, fault));
+    }
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) return util::err(Error{Fault::Failed, "The item holds no secret."});
     gsize length = 0;
