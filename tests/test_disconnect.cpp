@@ -149,6 +149,12 @@ TEST_F(Disconnect, RevokedCredentialDisconnectsOnlyTheConnectionTheRequestUsed) 
                                            {"device changed meanwhile", true, false, true, false}}) {
         SCOPED_TRACE(c.name);
         auto device = connect();
+        // A request left open alongside the connection goes with it, claim secret included.
+        change([](config::AppConfig& cfg) {
+            cfg.pending_pairing = config::PendingPairing{"1d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f", "AB-CD", "https://x",
+                                                         util::now_utc() + 1h};
+        });
+        ASSERT_TRUE(cs::save_pairing_secret("claim-secret").ok());
         const std::string before = config_text();
         std::string used_token = c.same_token ? device.token : "an-earlier-token";
         std::string used_device = c.same_device ? device.id : "3d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f";
@@ -162,8 +168,11 @@ TEST_F(Disconnect, RevokedCredentialDisconnectsOnlyTheConnectionTheRequestUsed) 
         if (c.config_cleared) {
             EXPECT_FALSE(cfg.device_id);
             EXPECT_EQ(cfg.connection_notice, notice);
+            EXPECT_FALSE(cfg.pending_pairing);
+            EXPECT_FALSE(pairing_secret());
         } else {
             EXPECT_EQ(config_text(), before);
+            EXPECT_TRUE(pairing_secret());
         }
         bool logged = log_text().find("WARN  cdv_desktop_lib::sync The server rejected this computer's credential; "
                                       "disconnecting.",

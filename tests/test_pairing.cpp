@@ -290,3 +290,21 @@ TEST_F(Pairing, ClearingAnOlderRequestLeavesANewerOneAlone) {
     EXPECT_FALSE(stored().pending_pairing);
     EXPECT_FALSE(pairing_secret());
 }
+
+// An earlier version kept the claim secret in config.json; it is never used from there.
+TEST_F(Pairing, ARequestStoredWithItsSecretInConfigIsDroppedWithoutAClaim) {
+    auto c = stored();
+    std::filesystem::path file = std::filesystem::path(std::getenv("CDV_DESKTOP_DATA_DIR")) / "config.json";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << R"({"serverUrl": ")" << server.base_url() << R"(", "installationId": ")" << c.installation_id
+            << R"(", "pendingPairing": {"pairingId": "5d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f", "code": "AB-CD",)"
+            << R"( "verificationUrl": "https://x", "expiresAt": ")"
+            << util::format_rfc3339(util::now_utc() + std::chrono::hours(1)) << R"(", "secret": "old-secret"}})";
+    }
+    ASSERT_TRUE(stored().pending_pairing);
+    EXPECT_EQ(poll(), PairingPoll::failed("Start a connection request first."));
+    EXPECT_FALSE(stored().pending_pairing);
+    EXPECT_EQ(config_text().find("old-secret"), std::string::npos);
+    EXPECT_TRUE(server.requests(CLAIM).empty());
+}
