@@ -308,3 +308,38 @@ TEST_F(Pairing, ARequestStoredWithItsSecretInConfigIsDroppedWithoutAClaim) {
     EXPECT_EQ(config_text().find("old-secret"), std::string::npos);
     EXPECT_TRUE(server.requests(CLAIM).empty());
 }
+
+// The program form of the fake service has no test to approve a code: its verification page does.
+TEST_F(Pairing, TheVerificationPageApprovesOrDeclinesTheCode) {
+    auto http = api::HttpClient::create(api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(http.ok());
+    auto decide = [&](const std::string& code, const std::string& decision) {
+        api::Request form{api::Method::Post, server.base_url() + "/desktop/connect",
+                          {{"Content-Type", "application/x-www-form-urlencoded"}}, "code=" + code + "&decision=" + decision,
+                          true};
+        return http->send(form, 1 << 20);
+    };
+
+    auto declined = start();
+    ASSERT_TRUE(decide(declined.code, "decline").ok());
+    EXPECT_EQ(poll(), PairingPoll::failed("The connection request was declined on the website."));
+
+    auto pending = start();
+    auto page = http->send(api::Request{api::Method::Get, pending.verification_url, {}, {}, false}, 1 << 20);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(pending.code), std::string::npos);
+    EXPECT_EQ(poll(), PairingPoll::of(PairingState::Waiting));
+
+    auto approved = decide(pending.code, "approve");
+    ASSERT_TRUE(approved.ok());
+    EXPECT_EQ(approved->status, 200);
+    EXPECT_NE(approved->body.find("cindral://pairing-complete?pairingId=" + pending.pairing_id), std::string::npos);
+    EXPECT_EQ(poll(), PairingPoll::of(PairingState::Approved));
+    ASSERT_EQ(server.devices().size(), 1u);
+    EXPECT_EQ(stored().device_id, server.devices()[0].id);
+
+    auto unknown = decide(pending.code, "approve");  // handed over already
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown->status, 404);
+}

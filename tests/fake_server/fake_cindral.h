@@ -220,7 +220,9 @@ public:
 
     std::vector<Pairing> pairings() const;
     std::optional<Pairing> pairing(std::string_view id) const;
-    // What the signed-in user does on the website; the next claim sees it.
+    // What the signed-in user does on the website; the next claim sees it. Runs of the program
+    // do the same through the page behind verificationUrl (GET /desktop/connect?code=..., whose
+    // form posts code and decision "approve" or "decline" to /desktop/connect).
     bool approve_pairing(std::string_view pairing_id);
     bool set_pairing_state(std::string_view pairing_id, PairingState state);
     // Approvals hand out no token (a broken server), for the client's refusal.

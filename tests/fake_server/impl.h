@@ -91,6 +91,9 @@ struct Cindral::Impl {
     Device* find_device(std::string_view id);
     Pairing* find_pairing(std::string_view id);
     Font* find_font(std::string_view id);
+    // The website's approval: the computer's device record and token are made now, handed out
+    // by the next claim.
+    void approve(Pairing& p);
     Graphic* find_graphic(std::string_view id);
     std::string font_snapshot() const;
     std::string graphics_snapshot() const;

@@ -80,6 +80,29 @@ Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std:
     return json_answer(200, out);
 }
 
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Answer html_page(int status, std::string_view title, const std::string& content) {
+    return Answer{status,
+                  "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                      "</title></head><body><h1>" + html_escape(title) + "</h1>" + content + "</body></html>",
+                  "text/html; charset=utf-8",
+                  {}};
+}
+
 std::string strip_extension(const std::string& file_name) {
     auto dot = file_name.rfind('.');
     return dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
@@ -232,6 +255,53 @@ void Cindral::Impl::add_routes() {
         // A request is handed over once.
         s.pairings.erase(s.pairings.begin() + (p - s.pairings.data()));
         return json_answer(200, out);
+    });
+
+    // The website's approval page behind verificationUrl, for runs of the program where no test
+    // can call approve_pairing: the signed-in user approves or declines the code.
+    auto site = [this](std::string method, std::string pattern, std::function<Answer(Cindral::Impl&, Call&)> fn) {
+        routes.push_back(Route{Host::Api, std::move(method), std::regex(std::move(pattern)), A::None, std::move(fn)});
+    };
+    auto open_request = [](Impl& s, const std::string& code) -> Pairing* {
+        for (auto& p : s.pairings)
+            if (p.code == code && p.state != PairingState::Denied && std::chrono::system_clock::now() < p.expires_at)
+                return &p;
+        return nullptr;
+    };
+    site("GET", "/desktop/connect", [open_request](Impl& s, Call& c) {
+        Pairing* p = open_request(s, c.req.query_value("code").value_or(""));
+        if (!p) return html_page(404, "Connection code not found", "<p>Start again from Cindral Desktop.</p>");
+        const std::string code = html_escape(p->code);
+        return html_page(200, "Connect a computer",
+                         "<p>Connect <strong>" + html_escape(p->device_name) + "</strong> with code <strong>" + code +
+                             "</strong>?</p><form method=\"post\" action=\"/desktop/connect\"><input type=\"hidden\" "
+                             "name=\"code\" value=\"" + code + "\"><button name=\"decision\" value=\"approve\">Approve"
+                             "</button> <button name=\"decision\" value=\"decline\">Decline</button></form>");
+    });
+    site("POST", "/desktop/connect", [open_request](Impl& s, Call& c) {
+        std::string code, decision;
+        std::string_view form = c.req.body;
+        while (!form.empty()) {
+            auto amp = form.find('&');
+            std::string_view pair = form.substr(0, amp);
+            auto eq = pair.find('=');
+            std::string key = form_decode(pair.substr(0, eq));
+            std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+            if (key == "code") code = value;
+            if (key == "decision") decision = value;
+            form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
+        }
+        Pairing* p = open_request(s, code);
+        if (!p) return html_page(404, "Connection code not found", "<p>Start again from Cindral Desktop.</p>");
+        if (decision == "decline") {
+            p->state = PairingState::Denied;
+            return html_page(200, "Connection declined", "<p>You can close this page.</p>");
+        }
+        if (decision != "approve") return html_page(400, "Choose approve or decline", "");
+        s.approve(*p);
+        return html_page(200, "Computer connected",
+                         "<p><a href=\"cindral://pairing-complete?pairingId=" + p->id +
+                             "\">Return to Cindral Desktop</a></p>");
     });
 
     // The device record.
@@ -500,16 +570,20 @@ std::optional<Pairing> Cindral::pairing(std::string_view id) const {
     return std::nullopt;
 }
 
+void Cindral::Impl::approve(Pairing& p) {
+    if (!p.device_id) {
+        Device d{new_uuid(), random_hex(32), p.device_name, p.platform, p.app_version, p.installation_id, true, false, std::nullopt};
+        devices.push_back(d);
+        p.device_id = d.id;
+    }
+    p.state = PairingState::Approved;
+}
+
 bool Cindral::approve_pairing(std::string_view pairing_id) {
     std::lock_guard lock(impl_->mu);
     Pairing* p = impl_->find_pairing(pairing_id);
     if (!p) return false;
-    if (!p->device_id) {
-        Device d{new_uuid(), random_hex(32), p->device_name, p->platform, p->app_version, p->installation_id, true, false, std::nullopt};
-        impl_->devices.push_back(d);
-        p->device_id = d.id;
-    }
-    p->state = PairingState::Approved;
+    impl_->approve(*p);
     return true;
 }
 
