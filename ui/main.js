@@ -400,6 +400,11 @@ function formatLocalDateTime(value) {
 
 let pollTimer = null;
 let pairingPollInFlight = false;
+// Each press of "Connect" or "Start over" replaces the connection request; a poll sent before
+// that answers for the replaced request and must not stop or fail the new one.
+let pairingStarts = 0;
+let pairingStarting = false;
+let pairingStartOk = false;
 
 const PAIRING_RETRY_NOTE = 'Having trouble reaching Cindral. Retrying automatically…';
 
@@ -447,6 +452,9 @@ function renderPairing(next) {
 }
 
 async function startPairing(button) {
+  pairingStarts += 1;
+  pairingStarting = true;
+  pairingStartOk = false;
   stopPairingPoll();
   button.disabled = true;
   byId('pairing-error').hidden = true;
@@ -459,18 +467,32 @@ async function startPairing(button) {
     byId('pairing-code').textContent = pairing.code || '';
     await invoke('open_url', { url: pairing.verificationUrl });
     schedulePairingPoll(1600);
+    pairingStartOk = true;
     if (button.id === 'open-pairing') button.disabled = false;
   } catch (error) {
     showPairingError(errorText(error));
     button.disabled = false;
   }
+  pairingStarting = false;
+}
+
+// A poll answered for a request that was replaced while it ran. The new request keeps its own
+// pace; its first poll may have come due meanwhile and been skipped, so it is scheduled again.
+function answeredForReplacedRequest() {
+  pairingPollInFlight = false;
+  if (!pollTimer && !pairingStarting && pairingStartOk) schedulePairingPoll(1600);
 }
 
 async function checkPairing() {
   if (pairingPollInFlight || (snapshot && snapshot.connected)) return;
   pairingPollInFlight = true;
+  const starts = pairingStarts;
   try {
     const poll = (await invoke('poll_pairing')) || {};
+    if (starts !== pairingStarts && poll.status !== 'approved') {
+      answeredForReplacedRequest();
+      return;
+    }
     if (poll.status === 'approved') {
       stopPairingPoll();
       showPairingRetry('');
@@ -493,6 +515,10 @@ async function checkPairing() {
       schedulePairingPoll(1600);
     }
   } catch (error) {
+    if (starts !== pairingStarts) {
+      answeredForReplacedRequest();
+      return;
+    }
     stopPairingPoll();
     showPairingError(errorText(error));
   }

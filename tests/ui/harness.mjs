@@ -14,13 +14,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, '../../ui');
 export const screenshotDir = path.join(here, 'screenshots');
 
-export const CSP = [
-  "default-src 'self'",
-  "img-src 'self' data:",
-  "style-src 'self' 'unsafe-inline'",
-  "script-src 'self'",
-  "connect-src 'none'",
-].join('; ');
+// The window's own policy, read from where the program defines it, so the page is tested under
+// exactly the rules it meets in the window.
+export const CSP = (() => {
+  const header = fs.readFileSync(path.resolve(here, '../../src/builtin.h'), 'utf8');
+  const definition = header.match(/CONTENT_SECURITY_POLICY\s*=([\s\S]*?")\s*;/);
+  assert.ok(definition, 'src/builtin.h defines CONTENT_SECURITY_POLICY');
+  return [...definition[1].matchAll(/"([^"]*)"/g)].map((part) => part[1]).join('').trim();
+})();
 
 const FILES = {
   '/index.html': 'text/html; charset=utf-8',

@@ -149,6 +149,30 @@ describe('connection card', () => {
     });
   });
 
+  test('a poll still running when "Start over" is pressed neither fails nor stops the new request', async () => {
+    for (const late of [
+      { result: { status: 'failed', message: 'Cindral refused this connection request.', retryAfterMs: null } },
+      { error: 'Could not reach Cindral.' },
+    ]) {
+      const responders = { start_pairing: [{ result: { ...REQUEST, code: 'NEW1-CODE' } }], poll_pairing: [{ hold: true }] };
+      await withPage({ snapshot: pending(), responders }, async (p) => {
+        await p.tick(350);
+        assert.equal(await p.count('poll_pairing'), 1, 'the first poll runs');
+        await p.page.click('#open-pairing');
+        assert.equal(await p.text('#pairing-code'), 'NEW1-CODE');
+        // The new request's first poll comes due while the old one still runs.
+        await p.tick(1600);
+        assert.equal(await p.count('poll_pairing'), 1, 'never two polls at once');
+        await p.respond('poll_pairing', { result: { status: 'waiting', message: null, retryAfterMs: null } });
+        await p.settle('poll_pairing', late);
+        await p.tick(0);
+        assert.equal(await p.visible('#pairing-error'), false, 'the replaced request reports nothing');
+        assert.equal(await pollsAfter(p, 1600), 1, 'the new request is polled');
+        assert.equal(await pollsAfter(p, 1600), 1);
+      });
+    }
+  });
+
   test('a failing open_url leaves the new code with the error box and schedules no poll', async () => {
     const responders = {
       start_pairing: [{ result: REQUEST }],

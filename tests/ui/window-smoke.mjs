@@ -1,6 +1,7 @@
 // The embedded page in the real WebKit window under the virtual display: cindral-page-smoke leads
-// it through the connection card, an approval, the connected paint and a sync's events; the page
-// must get there with no script error and no refusal of the window's security policy, which
+// it through the connection card, an approval, the connected paint and a sync's events, then
+// copies the diagnostics and answers the confirmation dialog; the page must get there with no
+// script error and no refusal of the window's security policy, which
 // smoke-watch.js reports through the bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -47,6 +48,11 @@ test('the page runs in the real window with no script error', { skip: !process.e
   assert.ok(output.includes('SMOKE DONE'), output);
   assert.deepEqual(calls.filter((c) => c === 'app_snapshot').length, 4, output);
   assert.ok(calls.includes('poll_pairing') && calls.includes('update_status'), output);
+  const results = Object.fromEntries(output.split('\n').filter((line) => line.startsWith('RESULT ')).map((line) => {
+    const { name, value } = JSON.parse(line.slice(7));
+    return [name, value];
+  }));
+  assert.deepEqual(results, { copy: 'Diagnostics copied to the clipboard.', accept: 'true', cancel: 'false' }, output);
   const errors = output.split('\n').filter((line) => line.startsWith('PAGE-ERROR '));
   assert.deepEqual(errors, [], 'no script error, unhandled rejection or policy refusal');
 });

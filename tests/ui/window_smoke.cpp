@@ -1,7 +1,8 @@
 // cindral-page-smoke: the real window serving the embedded page, with a scripted command handler.
 // It leads the page through its start, the connection card, an approval, the connected paint and
-// one sync's events, and prints "SMOKE DONE" once the page has read the snapshot after all of
-// them, so every paint before has run. The embedded files are served as built, except that
+// one sync's events; once the page has read the snapshot after all of them (so every paint before
+// has run), smoke-watch.js copies the diagnostics and answers the confirmation dialog in the real
+// web view, and the program prints "SMOKE DONE". The embedded files are served as built, except that
 // index.html also loads smoke-watch.js (ahead of main.js), which reports every script error,
 // unhandled rejection and refusal of the security policy; they are printed as "PAGE-ERROR".
 #include <brotli/encode.h>
@@ -145,10 +146,18 @@ bool dispatch(app::Call& call) {
                 if (read == 3) {
                     app::emit("state-changed", "null");  // one more read proves this paint ran
                 } else {
-                    say("SMOKE DONE");
-                    app::exit_process(0);
+                    app::emit("smoke-checks", "null");  // smoke-watch.js presses a few controls
                 }
             }
+        } else if (call.command == "smoke_result") {
+            say("RESULT " + call.args_json);
+            call.resolve("null");
+        } else if (call.command == "smoke_done") {
+            call.resolve("null");
+            say("SMOKE DONE");
+            app::exit_process(0);
+        } else if (call.command == "diagnostics_text") {
+            call.resolve(R"("Cindral Desktop 0.3.0\nConnected: yes")");
         } else if (call.command == "poll_pairing") {
             call.resolve(R"({"status":"approved","message":null,"retryAfterMs":null})");
         } else if (call.command == "update_status") {
