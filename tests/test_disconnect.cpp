@@ -70,7 +70,8 @@ TEST_F(Disconnect, AlwaysEndsDisconnectedAndWarnsOnlyWhenTheServerWasNotTold) {
          "*" + std::string("Cindral could not be told (")},
         {"time-out",
          [](fake::Cindral& s, const fake::Device&) {
-             api::set_timeout_cap(100ms);
+             // Long enough for the request to reach the server on a loaded machine.
+             api::set_timeout_cap(1s);
              s.fault(Fault::on("DELETE", "/api/sync/v1/devices/*").delay(10s));
          },
          not_told("Cindral did not respond in time. Check your internet connection and try again.")},

@@ -121,7 +121,9 @@ export async function openPage(env, { snapshot = connectedSnapshot(), responders
   });
   if (clock) {
     // Installed clocks flow on their own; pause it so only tick() moves the page's time.
-    await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+    // The installed clock runs until paused: start a minute early so a slow machine never
+    // passes the pause time first.
+    await page.clock.install({ time: new Date('2026-03-02T09:59:01Z') });
     await page.clock.pauseAt(new Date('2026-03-02T10:00:01Z'));
   }
   const all = { app_snapshot: [{ result: snapshot }], ...responders };
