@@ -3,12 +3,14 @@
 // the settings of the deep-link and updater facilities. Compiled in; nothing changes it at run time.
 #include <string_view>
 
+#include "product.h"
+
 namespace builtin {
 
 // Name and version as the window, tray and start-up line show them.
 inline constexpr std::string_view PRODUCT_NAME = "Cindral";
 std::string_view version();
-inline constexpr std::string_view IDENTIFIER = "com.cindral.desktop";
+inline constexpr std::string_view IDENTIFIER = product::IDENTIFIER;
 inline constexpr std::string_view PACKAGE_NAME = "cdv-desktop";
 
 struct WindowSettings {
