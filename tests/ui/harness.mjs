@@ -140,6 +140,16 @@ export async function openPage(env, { snapshot = connectedSnapshot(), responders
     heldCount: (command) => page.evaluate((c) => window.__fake.heldCount(c), command),
     violations: () => page.evaluate(() => window.__fake.violations),
     text: (selector) => page.locator(selector).textContent(),
+    // For texts that follow real browser work (the clipboard), not only the fake bridge: polls
+    // until the text is `expected` or a few seconds have passed, and returns the last text.
+    textOnceSettled: async (selector, expected) => {
+      let text = await page.locator(selector).textContent();
+      for (let i = 0; i < 500 && text !== expected; i += 1) {
+        await new Promise((r) => setTimeout(r, 10));
+        text = await page.locator(selector).textContent();
+      }
+      return text;
+    },
     visible: (selector) => page.locator(selector).isVisible(),
     // Lets the page's timers run `ms` forward, then lets its promise chains finish.
     tick: async (ms) => {

@@ -172,7 +172,7 @@ describe('settings', () => {
       await p.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
       await p.page.click('.nav-item[data-view="settings"]');
       await p.page.click('#copy-diagnostics');
-      assert.equal(await p.text('#toast'), 'Diagnostics copied to the clipboard.');
+      assert.equal(await p.textOnceSettled('#toast', 'Diagnostics copied to the clipboard.'), 'Diagnostics copied to the clipboard.');
       assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'Cindral Desktop 0.3.0\nConnected: yes');
       await p.page.click('#copy-diagnostics');
       assert.equal(await p.text('#toast'), 'Could not copy diagnostics: Could not read the log.');
