@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "store/config.h"
 #include "util/uuid.h"
 
 namespace {

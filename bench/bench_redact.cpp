@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "logging.h"
+#include "store/logging.h"
 
 namespace {
 

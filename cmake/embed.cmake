@@ -20,7 +20,7 @@ foreach(entry IN LISTS entries)
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(text "// Generated at build time from the page files; do not edit.\n#include \"embedded.h\"\n\n")
+set(text "// Generated at build time from the page files; do not edit.\n#include \"app/embedded.h\"\n\n")
 if(i EQUAL 0)
   string(APPEND text "namespace embedded {\nTable ${FUNCTION}() { return {}; }\n}  // namespace embedded\n")
 else()

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "api.h"
-#include "config.h"
-#include "credentials.h"
+#include "account/api.h"
+#include "store/config.h"
+#include "store/credentials.h"
 #include "fake_server/fake_cindral.h"
-#include "logging.h"
+#include "store/logging.h"
 
 namespace test_support {
 

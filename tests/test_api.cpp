@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api.h"
+#include "account/api.h"
 #include "fake_server/fake_cindral.h"
 
 using namespace std::chrono_literals;

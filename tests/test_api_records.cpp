@@ -2,7 +2,7 @@
 // strict rules (one value, an object, no known key twice).
 #include <gtest/gtest.h>
 
-#include "api.h"
+#include "account/api.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "builtin.h"
+#include "app/builtin.h"
 
 namespace {
 
@@ -252,7 +252,7 @@ TEST(InstanceDir, RuntimeFolderElseDataFolder) {
 
 }  // namespace
 
-#include "logging.h"
+#include "store/logging.h"
 
 namespace {
 

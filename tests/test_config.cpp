@@ -1,4 +1,4 @@
-#include "config.h"
+#include "store/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/home.h"
-#include "product.h"
+#include "util/product.h"
 #include "util/uuid.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "store/credentials.h"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "connection_fixture.h"
-#include "pairing.h"
-#include "sync.h"
+#include "account/pairing.h"
+#include "account/revoked.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;

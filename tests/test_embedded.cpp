@@ -1,4 +1,4 @@
-#include "embedded.h"
+#include "app/embedded.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

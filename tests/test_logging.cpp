@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "store/logging.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.h"
+#include "store/config.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

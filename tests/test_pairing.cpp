@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connection_fixture.h"
-#include "pairing.h"
-#include "product.h"
+#include "account/pairing.h"
+#include "util/product.h"
 #include "util/time.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "diagnostics.h"
+#include "store/diagnostics.h"
 #include "platform/folders.h"
 #include "platform/font_engine.h"
 #include "platform/home.h"

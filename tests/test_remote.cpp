@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connection_fixture.h"
-#include "remote.h"
-#include "sync.h"
+#include "account/remote.h"
+#include "account/revoked.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;

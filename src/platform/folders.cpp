@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/home.h"
-#include "product.h"
+#include "util/product.h"
 #include "util/utf8.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "builtin.h"
+#include "app/builtin.h"
 #include "shell/main_thread.h"
 
 namespace shell {

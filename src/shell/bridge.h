@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace shell {
 

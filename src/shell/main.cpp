@@ -1,6 +1,6 @@
 // cindral-desktop: the program's entry.
-#include "app.h"
-#include "embedded.h"
+#include "app/app.h"
+#include "app/embedded.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {

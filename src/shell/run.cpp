@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "builtin.h"
+#include "app/builtin.h"
 #include "platform/single_instance.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The program's run: single instance, the window, the setup hook, the event loop.
-#include "app.h"
-#include "embedded.h"
+#include "app/app.h"
+#include "app/embedded.h"
 #include "shell/bridge.h"
 
 namespace shell {

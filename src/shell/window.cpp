@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
-#include "builtin.h"
+#include "app/app.h"
+#include "app/builtin.h"
 
 namespace shell {
 

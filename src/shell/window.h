@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "embedded.h"
+#include "app/embedded.h"
 #include "shell/bridge.h"
 
 namespace embedded {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app.h"
-#include "embedded.h"
+#include "app/app.h"
+#include "app/embedded.h"
 #include "shell/run.h"
 
 namespace embedded {

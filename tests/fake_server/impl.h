@@ -1,6 +1,9 @@
 #pragma once
 // Inside of the fake service, shared by its listener code (server.cpp) and its behaviour
 // (service.cpp). Not for tests: they use fake_cindral.h.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,13 +34,18 @@ struct Call {
     Device* device = nullptr;  // the caller, on routes that need the token
 };
 
+using Handler = std::function<Answer(Cindral::Impl&, Call&)>;
+
 struct Route {
     Host host;
     std::string method;
     std::regex pattern;
     enum class Auth { None, Token, TokenActive } auth;  // TokenActive: refused while paused
-    std::function<Answer(Cindral::Impl&, Call&)> handle;
+    Handler handle;
 };
+
+// An id in a route pattern, captured.
+inline const std::string ID_PATTERN = "([0-9a-fA-F-]{36})";
 
 struct Cindral::Impl {
     Options options;
@@ -83,7 +91,14 @@ struct Cindral::Impl {
     int api_port = 0;
     int storage_port = 0;
 
-    void add_routes();  // service.cpp
+    void add_routes();  // service.cpp: pairing, devices, the website, storage; then the areas
+    void add_change_routes();    // changes.cpp
+    void add_font_routes();      // fonts.cpp
+    void add_graphics_routes();  // graphics.cpp
+    void add_project_routes();   // projects.cpp
+    // A sync API route (pattern below /api/sync/v1) and a storage listener route.
+    void add_api_route(std::string method, std::string pattern, Route::Auth auth, Handler fn);
+    void add_storage_route(std::string method, std::string pattern, Handler fn);
     Answer route(const LoggedRequest& req);
 
     // helpers for the routes (lock held)
@@ -104,10 +119,56 @@ struct Cindral::Impl {
     std::string entitlements_json() const;
 };
 
+using json = nlohmann::ordered_json;
+
+Answer json_answer(int status, const json& body);
+// The request body as a JSON object, or nothing when it is not one.
+std::optional<json> body_object(const LoggedRequest& req);
+bool all_strings(const json& j, std::initializer_list<const char*> keys);
+std::optional<std::uint64_t> parse_count(std::string_view s);
+json font_json(const Font& f);
+json graphic_json(const Graphic& g);
+json device_json(const Device& d);
+std::string html_escape(std::string_view text);
+Answer html_page(int status, std::string_view title, const std::string& content);
+std::string strip_extension(const std::string& file_name);
+
 // An error reply as the service writes it: {"error": message, "code": code}.
 Answer error_answer(int status, std::string_view message, std::string_view code = {});
 std::string form_decode(std::string_view s);
 std::string now_rfc3339(std::chrono::seconds ahead = std::chrono::seconds(0));
 std::string random_hex(std::size_t bytes);
+
+// One page of a listing: items after the `after` cursor (an item id), at most pageSize of them.
+// A snapshot that is no longer current answers 409 catalog_changed, as the service does.
+template <class T, class ToJson>
+Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std::string& snapshot,
+               std::size_t limit, const char* key, const json& extra, ToJson to_json) {
+    std::size_t size = limit;
+    if (auto ps = req.query_value("pageSize")) {
+        auto v = parse_count(*ps);
+        if (!v || *v == 0) return error_answer(400, "pageSize must be a positive number.", "bad_request");
+        size = std::min<std::size_t>(*v, limit);
+    }
+    if (auto snap = req.query_value("snapshot"); snap && *snap != snapshot)
+        return error_answer(409, "The listing changed while it was being read. Retry.", "catalog_changed");
+    std::size_t start = 0;
+    if (auto after = req.query_value("after")) {
+        auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == *after; });
+        if (it == items.end()) return error_answer(400, "Unknown page cursor.", "bad_cursor");
+        start = static_cast<std::size_t>(it - items.begin()) + 1;
+    }
+    json list = json::array();
+    std::size_t end = std::min(items.size(), start + size);
+    for (std::size_t i = start; i < end; ++i) list.push_back(to_json(items[i]));
+    json out;
+    out[key] = std::move(list);
+    for (const auto& [k, v] : extra.items()) out[k] = v;
+    out["snapshot"] = snapshot;
+    out["nextCursor"] = end < items.size() ? json(items[end - 1].id) : json(nullptr);
+    out["complete"] = true;
+    return json_answer(200, out);
+}
+
 
 }  // namespace fake

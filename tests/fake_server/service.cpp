@@ -12,8 +12,8 @@ namespace fake {
 using json = nlohmann::ordered_json;
 
 namespace {
-
 constexpr std::string_view API = "/api/sync/v1";
+}  // namespace
 
 Answer json_answer(int status, const json& body) { return Answer{status, body.dump(), "application/json", {}}; }
 
@@ -49,37 +49,6 @@ json device_json(const Device& d) {
     return {{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"syncEnabled", d.sync_enabled}};
 }
 
-// One page of a listing: items after the `after` cursor (an item id), at most pageSize of them.
-// A snapshot that is no longer current answers 409 catalog_changed, as the service does.
-template <class T, class ToJson>
-Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std::string& snapshot,
-               std::size_t limit, const char* key, const json& extra, ToJson to_json) {
-    std::size_t size = limit;
-    if (auto ps = req.query_value("pageSize")) {
-        auto v = parse_count(*ps);
-        if (!v || *v == 0) return error_answer(400, "pageSize must be a positive number.", "bad_request");
-        size = std::min<std::size_t>(*v, limit);
-    }
-    if (auto snap = req.query_value("snapshot"); snap && *snap != snapshot)
-        return error_answer(409, "The listing changed while it was being read. Retry.", "catalog_changed");
-    std::size_t start = 0;
-    if (auto after = req.query_value("after")) {
-        auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == *after; });
-        if (it == items.end()) return error_answer(400, "Unknown page cursor.", "bad_cursor");
-        start = static_cast<std::size_t>(it - items.begin()) + 1;
-    }
-    json list = json::array();
-    std::size_t end = std::min(items.size(), start + size);
-    for (std::size_t i = start; i < end; ++i) list.push_back(to_json(items[i]));
-    json out;
-    out[key] = std::move(list);
-    for (const auto& [k, v] : extra.items()) out[k] = v;
-    out["snapshot"] = snapshot;
-    out["nextCursor"] = end < items.size() ? json(items[end - 1].id) : json(nullptr);
-    out["complete"] = true;
-    return json_answer(200, out);
-}
-
 std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -107,8 +76,6 @@ std::string strip_extension(const std::string& file_name) {
     auto dot = file_name.rfind('.');
     return dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
 }
-
-}  // namespace
 
 Answer error_answer(int status, std::string_view message, std::string_view code) {
     json body = {{"error", message}};
@@ -193,16 +160,23 @@ Answer Cindral::Impl::route(const LoggedRequest& req) {
 
 // ---- routes
 
+void Cindral::Impl::add_api_route(std::string method, std::string pattern, Route::Auth auth, Handler fn) {
+    routes.push_back(Route{Host::Api, std::move(method), std::regex(std::string(API) + pattern), auth, std::move(fn)});
+}
+
+void Cindral::Impl::add_storage_route(std::string method, std::string pattern, Handler fn) {
+    routes.push_back(Route{Host::Storage, std::move(method), std::regex(std::move(pattern)), Route::Auth::None, std::move(fn)});
+}
+
 void Cindral::Impl::add_routes() {
     using A = Route::Auth;
-    auto api = [this](std::string method, std::string pattern, A auth,
-                      std::function<Answer(Cindral::Impl&, Call&)> fn) {
-        routes.push_back(Route{Host::Api, std::move(method), std::regex(std::string(API) + pattern), auth, std::move(fn)});
+    auto api = [this](std::string method, std::string pattern, A auth, Handler fn) {
+        add_api_route(std::move(method), std::move(pattern), auth, std::move(fn));
     };
-    auto store = [this](std::string method, std::string pattern, std::function<Answer(Cindral::Impl&, Call&)> fn) {
-        routes.push_back(Route{Host::Storage, std::move(method), std::regex(pattern), A::None, std::move(fn)});
+    auto store = [this](std::string method, std::string pattern, Handler fn) {
+        add_storage_route(std::move(method), std::move(pattern), std::move(fn));
     };
-    const std::string ID = "([0-9a-fA-F-]{36})";
+    const std::string ID = ID_PATTERN;
 
     // Pairing: start a request, then claim it until the website approves it.
     api("POST", "/pairing/start", A::None, [](Impl& s, Call& c) {
@@ -329,179 +303,10 @@ void Cindral::Impl::add_routes() {
         return json_answer(200, {{"ok", true}});
     });
 
-    // The change feed.
-    api("GET", "/changes", A::TokenActive, [](Impl& s, Call& c) {
-        if (!s.feed_available) return error_answer(404, "Not found.", "not_found");
-        std::uint64_t since = 0;
-        if (auto v = c.req.query_value("since")) {
-            auto n = parse_count(*v);
-            if (!n) return error_answer(400, "The cursor is not valid.", "bad_cursor");
-            since = *n;
-        }
-        constexpr std::size_t LIMIT = 100;
-        json list = json::array();
-        std::uint64_t cursor = since;
-        bool more = false;
-        for (const auto& ch : s.changes) {
-            if (ch.seq <= since) continue;
-            if (list.size() == LIMIT) {
-                more = true;
-                break;
-            }
-            json e = {{"kind", ch.kind}, {"id", ch.id}, {"op", ch.op}};
-            if (ch.sha256) e["sha256"] = *ch.sha256;
-            list.push_back(std::move(e));
-            cursor = ch.seq;
-        }
-        if (list.empty() && !s.changes.empty()) cursor = std::max(since, s.changes.back().seq);
-        return json_answer(200, {{"cursor", std::to_string(cursor)},
-                                 {"changes", std::move(list)},
-                                 {"resync", s.feed_resync},
-                                 {"hasMore", more}});
-    });
-
-    // The font catalog.
-    api("GET", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
-        std::vector<Font> listed;
-        for (const auto& f : s.fonts)
-            if (f.uploaded) listed.push_back(f);
-        return page_of(c.req, listed, s.font_snapshot(), s.page_limit, "fonts",
-                       json{{"entitlements", json::parse(s.entitlements_json())}}, font_json);
-    });
-    api("POST", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
-        auto b = body_object(c.req);
-        if (!b || !all_strings(*b, {"sha256", "fileName", "format", "uploadProtocol"}) || !(*b)["sizeBytes"].is_number_unsigned())
-            return error_answer(400, "The font registration is incomplete.", "bad_request");
-        std::string sha = (*b)["sha256"];
-        std::uint64_t size = (*b)["sizeBytes"];
-        if (size > s.entitlements.max_font_file_bytes)
-            return error_answer(413, "This font is larger than your plan supports.", "font_too_large");
-        auto it = std::find_if(s.fonts.begin(), s.fonts.end(), [&](const Font& f) { return f.sha256 == sha; });
-        if (it != s.fonts.end() && it->uploaded)
-            return json_answer(200, {{"font", font_json(*it)}, {"uploadRequired", false}});
-        if (it == s.fonts.end()) {
-            auto uploaded = std::count_if(s.fonts.begin(), s.fonts.end(), [](const Font& f) { return f.uploaded; });
-            if (static_cast<std::uint64_t>(uploaded) >= s.entitlements.max_fonts)
-                return error_answer(403, "Your plan supports up to " + std::to_string(s.entitlements.max_fonts) + " fonts.",
-                                    "font_limit");
-            Font f{new_uuid(), sha, (*b)["fileName"], size, (*b)["format"], false, b->value("familyName", "")};
-            s.fonts.push_back(f);
-            it = s.fonts.end() - 1;
-        }
-        std::string slot = random_hex(16);
-        s.upload_slots[slot] = "fonts/" + sha;
-        return json_answer(200, {{"font", font_json(*it)},
-                                 {"uploadRequired", true},
-                                 {"uploadUrl", s.storage_base() + "/upload/" + slot},
-                                 {"uploadProtocol", "write-once-v1"},
-                                 {"uploadHeaders", {{"If-None-Match", "*"}}}});
-    });
-    api("POST", "/fonts/" + ID + "/complete", A::TokenActive, [](Impl& s, Call& c) {
-        Font* f = s.find_font(c.match[1].str());
-        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
-        auto blob = s.blobs.find("fonts/" + f->sha256);
-        if (blob == s.blobs.end() || blob->second.size() != f->size_bytes)
-            return error_answer(409, "The font's bytes have not arrived.", "upload_missing");
-        if (!f->uploaded) {
-            f->uploaded = true;
-            ++s.catalog_version;
-            s.append_change("fonts", f->id, "upsert", f->sha256);
-        }
-        return json_answer(200, {{"font", font_json(*f)}});
-    });
-    api("GET", "/fonts/" + ID + "/download", A::TokenActive, [](Impl& s, Call& c) {
-        Font* f = s.find_font(c.match[1].str());
-        if (!f || !f->uploaded) return error_answer(404, "This font is not in the catalog.", "not_found");
-        return json_answer(200, {{"downloadUrl", s.blob_url("fonts/" + f->sha256)}});
-    });
-    api("DELETE", "/fonts/" + ID, A::TokenActive, [](Impl& s, Call& c) {
-        Font* f = s.find_font(c.match[1].str());
-        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
-        s.append_change("fonts", f->id, "delete", f->sha256);
-        s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
-        ++s.catalog_version;
-        if (s.font_removal_deferred)
-            return json_answer(202, {{"pendingCleanup", true},
-                                     {"message", "Cindral is removing this font; it leaves your other computers at their next sync."}});
-        return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
-    });
-
-    // The graphics library.
-    api("GET", "/graphics", A::TokenActive, [](Impl& s, Call& c) {
-        return page_of(c.req, s.graphics, s.graphics_snapshot(), s.page_limit, "graphics", json::object(), graphic_json);
-    });
-    api("GET", "/graphics/" + ID, A::TokenActive, [](Impl& s, Call& c) {
-        Graphic* g = s.find_graphic(c.match[1].str());
-        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
-        return Answer{200, g->bytes, "image/svg+xml", {}};
-    });
-    auto check_content = [](const Call& c, const char* sha_key) -> std::optional<Answer> {
-        auto sha = c.req.query_value(sha_key);
-        auto size = c.req.query_value("sizeBytes");
-        if (!sha || !size || parse_count(*size) != c.req.body.size() || sha256_hex(c.req.body) != *sha)
-            return error_answer(400, "The graphic's size or hash does not match its content.", "bad_request");
-        return std::nullopt;
-    };
-    api("POST", "/graphics", A::TokenActive, [check_content](Impl& s, Call& c) {
-        if (auto bad = check_content(c, "sha256")) return *bad;
-        auto name = c.req.query_value("fileName");
-        auto collection = c.req.query_value("collection");
-        if (!name || name->empty() || !collection) return error_answer(400, "fileName and collection are required.", "bad_request");
-        Graphic g{new_uuid(), strip_extension(*name), collection->empty() ? "My Uploads" : *collection,
-                  sha256_hex(c.req.body), c.req.body};
-        s.graphics.push_back(g);
-        ++s.graphics_version;
-        s.append_change("graphics", g.id, "upsert", g.sha256);
-        return json_answer(200, {{"graphic", graphic_json(g)}});
-    });
-    api("PUT", "/graphics/" + ID, A::TokenActive, [check_content](Impl& s, Call& c) {
-        Graphic* g = s.find_graphic(c.match[1].str());
-        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
-        if (auto bad = check_content(c, "sha256")) return *bad;
-        if (c.req.query_value("baseSha256") != g->sha256)
-            return error_answer(409, "This graphic changed on the website.", "graphic_conflict");
-        g->bytes = c.req.body;
-        g->sha256 = sha256_hex(g->bytes);
-        ++s.graphics_version;
-        s.append_change("graphics", g->id, "upsert", g->sha256);
-        return json_answer(200, {{"graphic", graphic_json(*g)}});
-    });
-    api("PATCH", "/graphics/" + ID, A::TokenActive, [](Impl& s, Call& c) {
-        Graphic* g = s.find_graphic(c.match[1].str());
-        if (!g) return error_answer(404, "This graphic is not in the library.", "not_found");
-        auto b = body_object(c.req);
-        if (!b || !all_strings(*b, {"name", "collection"}))
-            return error_answer(400, "name and collection are required.", "bad_request");
-        g->name = (*b)["name"];
-        g->collection = (*b)["collection"];
-        ++s.graphics_version;
-        s.append_change("graphics", g->id, "upsert", g->sha256);
-        return json_answer(200, {{"graphic", graphic_json(*g)}});
-    });
-
-    // Saved projects.
-    api("GET", "/projects", A::TokenActive, [](Impl& s, Call& c) {
-        json list = json::array();
-        for (const auto& p : s.projects) {
-            json files = json::array();
-            for (const auto& f : p.files)
-                files.push_back({{"id", f.id},
-                                 {"source", f.source},
-                                 {"machine", f.machine ? json(*f.machine) : json(nullptr)},
-                                 {"filename", f.filename},
-                                 {"sizeBytes", f.bytes.size()}});
-            list.push_back({{"id", p.id}, {"slug", p.slug}, {"title", p.title}, {"files", std::move(files)}});
-        }
-        return json_answer(200, {{"projects", std::move(list)}});
-    });
-    api("GET", "/projects/files/" + ID, A::TokenActive, [](Impl& s, Call& c) {
-        auto source = c.req.query_value("source");
-        if (source != "ready" && source != "design") return error_answer(400, "source must be ready or design.", "bad_request");
-        for (const auto& p : s.projects)
-            for (const auto& f : p.files)
-                if (f.id == c.match[1].str()) return json_answer(200, {{"downloadUrl", s.blob_url("projects/" + f.id)}});
-        return error_answer(404, "This file is not in your projects.", "not_found");
-    });
+    add_change_routes();
+    add_font_routes();
+    add_graphics_routes();
+    add_project_routes();
 
     // Storage: write-once uploads and downloads by key.
     store("PUT", "/upload/([0-9a-f]+)", [](Impl& s, Call& c) {

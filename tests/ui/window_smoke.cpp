@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "embedded.h"
+#include "app/app.h"
+#include "app/embedded.h"
 #include "shell/run.h"
 
 namespace {

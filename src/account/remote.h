@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "store/config.h"
 #include "util/result.h"
 
 namespace remote {

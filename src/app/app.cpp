@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <unistd.h>
 
@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "builtin.h"
-#include "config.h"
-#include "credentials.h"
-#include "diagnostics.h"
-#include "logging.h"
+#include "app/builtin.h"
+#include "store/config.h"
+#include "store/credentials.h"
+#include "store/diagnostics.h"
+#include "store/logging.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
-#include "product.h"
+#include "util/product.h"
 
 namespace app {
 
@@ -160,9 +160,19 @@ void on_focus_gained() {
 
 // ---- Command bridge -------------------------------------------------------------------------
 
-bool dispatch(Call&) {
-    // commands::dispatch takes over here once the commands are in; until then none is known.
-    return false;
+namespace {
+// The command handler, handed in by the program's entry (the one place that knows every layer).
+std::function<bool(Call&)>& dispatcher() {
+    static auto* d = new std::function<bool(Call&)>();  // immortal
+    return *d;
+}
+}  // namespace
+
+void install_dispatcher(std::function<bool(Call&)> handler) { dispatcher() = std::move(handler); }
+
+bool dispatch(Call& call) {
+    const auto& d = dispatcher();
+    return d ? d(call) : false;
 }
 
 std::string command_not_found(std::string_view command) {

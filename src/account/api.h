@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
-#include "error.h"
+#include "store/config.h"
+#include "store/error.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/time.h"

@@ -1,10 +1,10 @@
-#include "sync.h"
+#include "account/revoked.h"
 
 #include <optional>
 
-#include "credentials.h"
-#include "logging.h"
-#include "pairing.h"
+#include "store/credentials.h"
+#include "store/logging.h"
+#include "account/pairing.h"
 
 namespace sync_engine {
 

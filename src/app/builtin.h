@@ -3,7 +3,7 @@
 // the settings of the deep-link and updater facilities. Compiled in; nothing changes it at run time.
 #include <string_view>
 
-#include "product.h"
+#include "util/product.h"
 
 namespace builtin {
 

@@ -1,4 +1,4 @@
-#include "pairing.h"
+#include "account/pairing.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api.h"
-#include "credentials.h"
-#include "logging.h"
-#include "product.h"
+#include "account/api.h"
+#include "store/credentials.h"
+#include "store/logging.h"
+#include "util/product.h"
 #include "util/json.h"
 
 namespace pairing {

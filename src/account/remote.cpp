@@ -1,4 +1,4 @@
-#include "remote.h"
+#include "account/remote.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api.h"
-#include "credentials.h"
-#include "sync.h"
+#include "account/api.h"
+#include "store/credentials.h"
+#include "account/revoked.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "store/diagnostics.h"
 
 #include <optional>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "error.h"
+#include "store/config.h"
+#include "store/error.h"
 #include "util/result.h"
 #include "util/time.h"
 

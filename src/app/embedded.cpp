@@ -1,4 +1,4 @@
-#include "embedded.h"
+#include "app/embedded.h"
 
 #include <brotli/decode.h>
 

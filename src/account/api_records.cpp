@@ -2,7 +2,7 @@
 // an object, unknown keys skipped, a known key twice refused, required keys present and not null.
 #include <nlohmann/json.hpp>
 
-#include "api.h"
+#include "account/api.h"
 
 namespace api {
 

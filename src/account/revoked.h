@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace sync_engine {
 

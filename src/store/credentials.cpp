@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "store/credentials.h"
 
 #include <map>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "product.h"
+#include "util/product.h"
 #include "util/utf8.h"
 
 namespace credentials::store {

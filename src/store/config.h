@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "product.h"
+#include "util/product.h"
 #include "util/result.h"
 #include "util/time.h"
 

@@ -1,6 +1,6 @@
-#include "builtin.h"
+#include "app/builtin.h"
 
-#include "product.h"
+#include "util/product.h"
 
 namespace builtin {
 

@@ -1,4 +1,4 @@
-#include "product.h"
+#include "util/product.h"
 
 namespace product {
 

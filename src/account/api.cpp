@@ -1,5 +1,5 @@
 // The REST client on libcurl: transport, URL forming, error mapping, and the endpoint paths.
-#include "api.h"
+#include "account/api.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -99,8 +99,11 @@ struct Call {
     std::function<void(std::string sentence)> reject;
 };
 
-// The command handler: false, having done nothing, when the name is unknown; otherwise it starts
-// the command's task and returns at once. No command is known yet.
+// Installs the command handler (the commands layer sits above this one, so the program's entry
+// hands it in). Called once, before the window exists.
+void install_dispatcher(std::function<bool(Call&)> handler);
+// The command handler: false, having done nothing, when the name is unknown or no handler is
+// installed; otherwise it starts the command's task and returns at once.
 bool dispatch(Call& call);
 
 // "Command {} not found", with the name as sent.

@@ -1,0 +1,86 @@
+// The fake service's font catalog. Routes run under the service's lock.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "fake_server/impl.h"
+
+namespace fake {
+
+using json = nlohmann::ordered_json;
+
+void Cindral::Impl::add_font_routes() {
+    using A = Route::Auth;
+    auto api = [this](std::string method, std::string pattern, A auth, Handler fn) {
+        add_api_route(std::move(method), std::move(pattern), auth, std::move(fn));
+    };
+    const std::string ID = ID_PATTERN;
+
+    // The font catalog.
+    api("GET", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
+        std::vector<Font> listed;
+        for (const auto& f : s.fonts)
+            if (f.uploaded) listed.push_back(f);
+        return page_of(c.req, listed, s.font_snapshot(), s.page_limit, "fonts",
+                       json{{"entitlements", json::parse(s.entitlements_json())}}, font_json);
+    });
+    api("POST", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
+        auto b = body_object(c.req);
+        if (!b || !all_strings(*b, {"sha256", "fileName", "format", "uploadProtocol"}) || !(*b)["sizeBytes"].is_number_unsigned())
+            return error_answer(400, "The font registration is incomplete.", "bad_request");
+        std::string sha = (*b)["sha256"];
+        std::uint64_t size = (*b)["sizeBytes"];
+        if (size > s.entitlements.max_font_file_bytes)
+            return error_answer(413, "This font is larger than your plan supports.", "font_too_large");
+        auto it = std::find_if(s.fonts.begin(), s.fonts.end(), [&](const Font& f) { return f.sha256 == sha; });
+        if (it != s.fonts.end() && it->uploaded)
+            return json_answer(200, {{"font", font_json(*it)}, {"uploadRequired", false}});
+        if (it == s.fonts.end()) {
+            auto uploaded = std::count_if(s.fonts.begin(), s.fonts.end(), [](const Font& f) { return f.uploaded; });
+            if (static_cast<std::uint64_t>(uploaded) >= s.entitlements.max_fonts)
+                return error_answer(403, "Your plan supports up to " + std::to_string(s.entitlements.max_fonts) + " fonts.",
+                                    "font_limit");
+            Font f{new_uuid(), sha, (*b)["fileName"], size, (*b)["format"], false, b->value("familyName", "")};
+            s.fonts.push_back(f);
+            it = s.fonts.end() - 1;
+        }
+        std::string slot = random_hex(16);
+        s.upload_slots[slot] = "fonts/" + sha;
+        return json_answer(200, {{"font", font_json(*it)},
+                                 {"uploadRequired", true},
+                                 {"uploadUrl", s.storage_base() + "/upload/" + slot},
+                                 {"uploadProtocol", "write-once-v1"},
+                                 {"uploadHeaders", {{"If-None-Match", "*"}}}});
+    });
+    api("POST", "/fonts/" + ID + "/complete", A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
+        auto blob = s.blobs.find("fonts/" + f->sha256);
+        if (blob == s.blobs.end() || blob->second.size() != f->size_bytes)
+            return error_answer(409, "The font's bytes have not arrived.", "upload_missing");
+        if (!f->uploaded) {
+            f->uploaded = true;
+            ++s.catalog_version;
+            s.append_change("fonts", f->id, "upsert", f->sha256);
+        }
+        return json_answer(200, {{"font", font_json(*f)}});
+    });
+    api("GET", "/fonts/" + ID + "/download", A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f || !f->uploaded) return error_answer(404, "This font is not in the catalog.", "not_found");
+        return json_answer(200, {{"downloadUrl", s.blob_url("fonts/" + f->sha256)}});
+    });
+    api("DELETE", "/fonts/" + ID, A::TokenActive, [](Impl& s, Call& c) {
+        Font* f = s.find_font(c.match[1].str());
+        if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
+        s.append_change("fonts", f->id, "delete", f->sha256);
+        s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
+        ++s.catalog_version;
+        if (s.font_removal_deferred)
+            return json_answer(202, {{"pendingCleanup", true},
+                                     {"message", "Cindral is removing this font; it leaves your other computers at their next sync."}});
+        return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
+    });
+}
+
+}  // namespace fake
