@@ -17,9 +17,9 @@ export const screenshotDir = path.join(here, 'screenshots');
 // The window's own policy, read from where the program defines it, so the page is tested under
 // exactly the rules it meets in the window.
 export const CSP = (() => {
-  const header = fs.readFileSync(path.resolve(here, '../../src/builtin.h'), 'utf8');
+  const header = fs.readFileSync(path.resolve(here, '../../src/app/builtin.h'), 'utf8');
   const definition = header.match(/CONTENT_SECURITY_POLICY\s*=([\s\S]*?")\s*;/);
-  assert.ok(definition, 'src/builtin.h defines CONTENT_SECURITY_POLICY');
+  assert.ok(definition, 'src/app/builtin.h defines CONTENT_SECURITY_POLICY');
   return [...definition[1].matchAll(/"([^"]*)"/g)].map((part) => part[1]).join('').trim();
 })();
 
