@@ -36,6 +36,10 @@ struct Fd {
     }
 };
 
+Err<std::string> too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return err(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes));
+}
+
 }  // namespace
 
 struct Sha256::Impl {
@@ -82,24 +86,25 @@ Result<FileDigest, std::string> sha256_file(const std::filesystem::path& path, s
     if (::fstat(file.fd, &st) != 0)
         return err(fmt::format("Could not read {}: {}", path.string(), last_os_error_text()));
     if (!S_ISREG(st.st_mode)) return err(fmt::format("{} is not a regular file", path.string()));
-    auto too_large = [&] {
-        return err(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(path, max_bytes);
+    return sha256_descriptor(file.fd, path, max_bytes);
+}
 
+Result<FileDigest, std::string> sha256_descriptor(int fd, const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
     static thread_local std::vector<char> buffer(CHUNK);
     Sha256 h;
     std::uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(fmt::format("Could not read {}: {}", path.string(), last_os_error_text()));
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        // The file may have grown since fstat.
-        if (total > max_bytes) return too_large();
+        // The file may have grown since the caller looked at its size.
+        if (total > max_bytes) return too_large(path, max_bytes);
         h.update(buffer.data(), static_cast<std::size_t>(n));
     }
     return FileDigest{h.hex(), total};

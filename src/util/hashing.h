@@ -44,4 +44,9 @@ struct FileDigest {
 // reading and again while reading, since the file may grow), and anything but a regular file.
 Result<FileDigest, std::string> sha256_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// The same for a descriptor the caller opened, read from offset 0 with pread(2) (the descriptor's
+// position is left alone); `path` only names the file in messages.
+Result<FileDigest, std::string> sha256_descriptor(int fd, const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes);
+
 }  // namespace util
