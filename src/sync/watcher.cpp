@@ -80,9 +80,8 @@ bool is_temporary_path(const fs::path& path) {
 
 // ---- summaries -------------------------------------------------------------------------------
 
-namespace {
-
 bool lies_under(const fs::path& path, const fs::path& root) {
+    if (root.empty()) return false;
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         // A trailing separator gives an empty last component; it does not make the root narrower.
@@ -91,8 +90,6 @@ bool lies_under(const fs::path& path, const fs::path& root) {
     }
     return true;
 }
-
-}  // namespace
 
 ChangeSummary summarize(const std::vector<fs::path>& paths, const std::vector<WatchedAdapter>& adapters, MonoTime now,
                         bool rescan) {
