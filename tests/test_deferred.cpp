@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deferred_fixture.h"
+#include "sync/gate.h"
 #include "util/time.h"
 
 using namespace std::chrono_literals;
@@ -299,4 +300,200 @@ TEST_F(Pending, ViewsForTheWindow) {
               R"({"adapter":"fonts","operation":"replace","fileName":"Font.otf","path":")" + root.string() +
                   "/A\xEF\xBF\xBD.otf" +
                   R"(","waitingSince":"2026-01-01T00:00:00Z","attempts":2,"nextAttemptAt":"2026-01-01T00:00:05Z","message":"Waiting for Font.otf to be closed."})");
+}
+
+// ---- the retry pass --------------------------------------------------------------------------
+
+namespace {
+
+class Retry : public Pending {
+protected:
+    void SetUp() override {
+        Pending::SetUp();
+        fonts = root / "fonts";
+        fs::create_directories(fonts);
+        sync_engine::SYNCING = false;
+    }
+    // The "fonts" adapter as the pass sees it: records completions, can refuse them or see files in use.
+    deferred::AdapterLookup lookup() {
+        return [this](std::string_view kind) -> std::optional<deferred::RetryAdapter> {
+            if (kind != "fonts") return std::nullopt;
+            return deferred::RetryAdapter{
+                [this](const fs::path& p) { return held.count(p) > 0; },
+                [this](const PendingWrite& w) -> util::Status<> {
+                    if (completion_error) return util::err(*completion_error);
+                    completed.push_back(w);
+                    return {};
+                }};
+        };
+    }
+    deferred::RetryReport pass(util::TimePoint now, std::set<fs::path> changed = {}) {
+        auto r = deferred::retry_due_with(now, changed, lookup());
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : deferred::RetryReport{};
+    }
+    // A staged font waiting to be moved to `name`, queued at t0.
+    PendingWrite staged_font(const std::string& name, const std::string& content = "new font") {
+        const fs::path staged = fonts / ("." + name + ".cdv-00000000.tmp");
+        write(staged, content);
+        return replace(staged, fonts / name, "2026-01-01T00:00:00Z");
+    }
+
+    fs::path fonts;
+    std::set<fs::path> held;
+    std::optional<std::string> completion_error;
+    std::vector<PendingWrite> completed;
+    const util::TimePoint t0 = at("2026-01-01T00:00:00Z");
+};
+
+}  // namespace
+
+TEST_F(Retry, AFileInUseCompletesOnTheNextPassAfterItIsFreed) {
+    const PendingWrite w = staged_font("A.otf");
+    const fs::path target = fonts / "A.otf";
+    write(target, "old font");
+    set_busy(target);
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+
+    // Not due yet, nothing changed: kept as it is.
+    auto early = pass(t0 + 4s);
+    EXPECT_EQ(early.remaining, 1u);
+    EXPECT_EQ(load(), std::vector<PendingWrite>{w});
+
+    auto busy = pass(t0 + 5s);
+    EXPECT_TRUE(busy.completed.empty());
+    EXPECT_EQ(busy.remaining, 1u);
+    auto waiting = load();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].attempts, 1u);
+    EXPECT_EQ(waiting[0].next_attempt_at, t0 + 15s);
+    EXPECT_EQ(waiting[0].message, "Waiting for A.otf to be closed.");
+    EXPECT_EQ(read(target), "old font");
+
+    // Freed, and reported by the watcher before its time: done at once, and completed by the adapter.
+    set_busy(target, false);
+    auto done = pass(t0 + 6s, {target});
+    ASSERT_EQ(done.completed.size(), 1u);
+    EXPECT_EQ(done.completed[0].target(), target);
+    EXPECT_EQ(done.remaining, 0u);
+    EXPECT_EQ(read(target), "new font");
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_EQ(read(file()), "[]");
+    EXPECT_FALSE(deferred::is_pending_target(target));
+    EXPECT_EQ(deferred::next_attempt_at(), std::nullopt);
+}
+
+TEST_F(Retry, AStagedFileThatVanishedIsReportedMissingWithoutAnAttempt) {
+    const PendingWrite gone = staged_font("Gone.otf");
+    fs::remove(std::get<deferred::Replace>(gone.operation).staged);
+    const PendingWrite removal_of_missing = removal(fonts / "Never.otf");
+    const PendingWrite other_kind = PendingWrite::new_write("stickers", deferred::Remove{fonts / "S.otf"}, std::nullopt,
+                                                            "s", "S.otf", 1, "m", t0);
+    write(fonts / "S.otf", "x");
+    ASSERT_TRUE(deferred::enqueue({gone, removal_of_missing, other_kind}).ok());
+
+    auto r = pass(t0 + 1h);
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_EQ(r.missing[0].target(), fonts / "Gone.otf");
+    EXPECT_EQ(r.missing[0].attempts, 0u);
+    // A removal whose file is already gone is done; an adapter nobody knows gets no completion.
+    ASSERT_EQ(r.completed.size(), 2u);
+    EXPECT_EQ(r.completed[0].target(), fonts / "Never.otf");
+    EXPECT_EQ(r.completed[1].adapter, "stickers");
+    EXPECT_FALSE(fs::exists(fonts / "S.otf"));
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(load().empty());
+}
+
+TEST_F(Retry, FailuresWaitLongerEachTimeCountedFromThePass) {
+    const PendingWrite w = staged_font("A.otf");
+    write(fonts / "A.otf", "old");
+    held.insert(fonts / "A.otf");  // the adapter's own in-use test: no rename is tried
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    util::TimePoint now = t0 + 5s;
+    for (auto wait : {10s, 20s, 40s, 80s, 120s, 120s}) {
+        pass(now);
+        auto list = load();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].next_attempt_at - now, wait);
+        now = list[0].next_attempt_at;
+    }
+    EXPECT_EQ(load()[0].attempts, 6u);
+    EXPECT_EQ(read(fonts / "A.otf"), "old");
+
+    // A touched target is tried before its time; its next wait counts from this pass.
+    const util::TimePoint touched = now - 100s;
+    pass(touched, {fonts / "A.otf"});
+    EXPECT_EQ(load()[0].next_attempt_at, touched + 120s);
+
+    for (auto [attempts, wait] : std::vector<std::pair<std::uint32_t, std::chrono::seconds>>{
+             {0, 5s}, {1, 10s}, {4, 80s}, {5, 120s}, {17, 120s}, {UINT32_MAX, 120s}}) {
+        EXPECT_EQ(deferred::retry_delay(attempts), wait) << attempts;
+    }
+}
+
+TEST_F(Retry, AttemptsStopAtTheirMaximum) {
+    PendingWrite w = removal(fonts / "A.otf");
+    write(fonts / "A.otf", "x");
+    w.attempts = UINT32_MAX;
+    held.insert(fonts / "A.otf");
+    ASSERT_TRUE(deferred::save_pending({w}).ok());
+    pass(t0 + 1h);
+    EXPECT_EQ(load()[0].attempts, UINT32_MAX);
+}
+
+TEST_F(Retry, AFailedCompletionIsAFailedAttemptAndTheNextPassFindsTheFilePlaced) {
+    const PendingWrite w = staged_font("A.otf");
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    completion_error = "The font could not be loaded.";
+    auto r = pass(t0 + 5s);
+    EXPECT_TRUE(r.completed.empty());
+    EXPECT_EQ(load()[0].message, "The font could not be loaded.");
+    EXPECT_EQ(read(fonts / "A.otf"), "new font");
+    auto next = pass(t0 + 1h);
+    EXPECT_EQ(next.missing.size(), 1u);
+    EXPECT_EQ(next.remaining, 0u);
+}
+
+TEST_F(Retry, APassRewritesTheListEvenWhenNothingIsDueAndLeavesABrokenListAlone) {
+    const PendingWrite w = removal(fonts / "A.otf");
+    write(file(), *deferred::pending_to_text({w}) + "\n\n");
+    pass(t0);
+    EXPECT_EQ(read(file()), *deferred::pending_to_text({w}));
+
+    write(file(), "[{]");
+    auto broken = deferred::retry_due_with(t0 + 1h, {}, lookup());
+    EXPECT_FALSE(broken.ok());
+    EXPECT_EQ(read(file()), "[{]");
+
+    // Nothing pending at all: an empty report, and no file is made.
+    fs::remove(file());
+    auto empty = pass(t0);
+    EXPECT_EQ(empty.remaining, 0u);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Retry, TheGuardedPassHoldsTheSyncFlagAndReleasesItOnEveryPath) {
+    ASSERT_TRUE(deferred::enqueue({removal(fonts / "A.otf")}).ok());
+    {
+        auto other = sync_engine::SyncGate::try_take();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(deferred::retry_due_guarded(t0 + 1h, {}, lookup()), std::nullopt);
+    }
+    bool flag_seen = false;
+    auto throwing = [&](std::string_view) -> std::optional<deferred::RetryAdapter> {
+        flag_seen = sync_engine::SYNCING.load();
+        throw std::runtime_error("adapter table broken");
+    };
+    auto failed = deferred::retry_due_guarded(t0 + 1h, {}, throwing);
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(failed->ok());
+    EXPECT_EQ(failed->error(), "adapter table broken");
+    EXPECT_TRUE(flag_seen);
+    EXPECT_FALSE(sync_engine::SYNCING);
+
+    auto good = deferred::retry_due_guarded(t0 + 1h, {}, lookup());
+    ASSERT_TRUE(good && good->ok());
+    EXPECT_EQ((*good)->completed.size(), 1u);
+    EXPECT_FALSE(sync_engine::SYNCING);
 }

@@ -189,18 +189,22 @@ struct RetryAdapter {
 // The adapter of a kind, or nothing when no adapter has that name.
 using AdapterLookup = std::function<std::optional<RetryAdapter>(std::string_view kind)>;
 
+// The adapters of the program (adapters::find), as the retry pass needs them.
+AdapterLookup adapter_lookup();
+
 // Retries every entry due by time (nextAttemptAt <= now) or whose target is in `changed`, then
 // saves the kept entries. The caller holds sync_engine::SYNCING. Errors: the list cannot be read
 // (nothing tried, file untouched) or saved (the writes done stay done).
 util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<std::filesystem::path>& changed);
-// retry_due with the adapters given by `lookup`.
+// retry_due with the adapters that `lookup` gives.
 util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<std::filesystem::path>& changed,
                                          const AdapterLookup& lookup);
 
 // A whole retry pass for the shell: takes sync_engine::SYNCING, runs retry_due and releases the
 // flag on every path (an exception becomes the pass's error text). Nothing when the flag was taken.
 std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now,
-                                                           const std::set<std::filesystem::path>& changed);
+                                                           const std::set<std::filesystem::path>& changed,
+                                                           const AdapterLookup& lookup = adapter_lookup());
 
 // ---- test seams ------------------------------------------------------------------------------
 

@@ -94,16 +94,21 @@ util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<fs:
     return report;
 }
 
-util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<fs::path>& changed) {
+AdapterLookup adapter_lookup() {
     // Until the adapters table exists, no adapter is known: the file operation alone runs.
-    return retry_due_with(now, changed, AdapterLookup());
+    return [](std::string_view) -> std::optional<RetryAdapter> { return std::nullopt; };
 }
 
-std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now, const std::set<fs::path>& changed) {
+util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<fs::path>& changed) {
+    return retry_due_with(now, changed, adapter_lookup());
+}
+
+std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now, const std::set<fs::path>& changed,
+                                                           const AdapterLookup& lookup) {
     auto gate = sync_engine::SyncGate::try_take();
     if (!gate) return std::nullopt;
     try {
-        return retry_due(now, changed);
+        return retry_due_with(now, changed, lookup);
     } catch (const std::exception& e) {
         return util::Result<RetryReport>(util::err(std::string(e.what())));
     } catch (...) {
