@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +200,10 @@ public:
     // Requests whose path equals `path` (a trailing "*" matches by prefix), on either listener.
     std::vector<LoggedRequest> requests(std::string_view path) const;
     std::vector<LoggedRequest> storage_requests() const;
+    // The logged requests counted by kind: "fonts.page", "fonts.register", "fonts.complete",
+    // "fonts.download", "fonts.delete", "storage.upload", "storage.download", "devices.check-in";
+    // any other request counts under "METHOD path".
+    std::map<std::string, std::size_t> request_counts() const;
     void clear_log();
     // Waits until `count` requests are held by hold() faults; false when that does not happen
     // within `within`.
