@@ -250,6 +250,16 @@ public:
 
     Graphic add_graphic(std::string name, std::string collection, std::string bytes);
     std::vector<Graphic> graphics() const;
+    std::optional<Graphic> graphic(std::string_view id) const;
+    // What another computer or the website does to the library; each makes a new snapshot.
+    bool set_graphic_content(std::string_view id, std::string bytes);
+    bool move_graphic(std::string_view id, std::string name, std::string collection);
+    bool remove_graphic(std::string_view id);
+    // The last page of the graphics listing answers complete false (a server still indexing).
+    void set_graphics_incomplete(bool on);
+    // An upload whose content and collection match a graphic already in the library answers
+    // with that graphic instead of adding a new one.
+    void set_graphics_match_content(bool on);
 
     Project add_project(std::string slug, std::string title, std::vector<ProjectFile> files);
     std::vector<Project> projects() const;
