@@ -143,6 +143,8 @@ struct ProjectFile {
     std::optional<std::string> machine;
     std::string filename;
     std::string bytes;
+    // The size the listing gives; the length of bytes when absent (to list a size that differs).
+    std::optional<std::uint64_t> listed_size;
 };
 
 struct Project {
@@ -263,6 +265,11 @@ public:
 
     Project add_project(std::string slug, std::string title, std::vector<ProjectFile> files);
     std::vector<Project> projects() const;
+    // The user changes a saved project on the website: new title and files (new files get ids
+    // and storage objects). False when there is no such project.
+    bool update_project(std::string_view id, std::string title, std::vector<ProjectFile> files);
+    // The user unsaves a project; its files leave storage.
+    bool remove_project(std::string_view id);
 
     // The change feed: every catalog, graphics and project change appends to it; tests add more.
     Change add_change(std::string kind, std::string id, std::string op,
