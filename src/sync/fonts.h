@@ -195,9 +195,10 @@ std::vector<ManagedFontView> managed_font_views(const std::vector<config::Manage
 
 // ---- placing a catalog font -----------------------------------------------------------------
 
-// Longest file name this module derives: the hash-suffixed form (".cdv-" + 8 hex + ".") and the
-// writer's hidden temporary name ("." + name + ".cdv-" + 8 hex + ".tmp") still fit in 255 bytes.
-inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 14;
+// Longest file name this module derives, so that the hash-suffixed form (".cdv-" + 8 hex + "." and
+// "ttf" for a name without an extension: at most 17 more bytes) and the writer's hidden temporary
+// name of it ("." + name + ".cdv-" + 8 hex + ".tmp": 18 more) still fit in 255 bytes.
+inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 17;
 
 // The file name under which a catalog font is stored: the last component of `name` ("font.ttf"
 // when there is none, it is "." or "..", or it is not UTF-8), every character but ASCII letters,
