@@ -230,6 +230,7 @@ struct InstalledAt {
 struct DestinationInUse {
     fs::path staged;
     std::string message;
+    fs::path destination;  // where the staged file is to go
     bool operator==(const DestinationInUse&) const = default;
 };
 using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;
