@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace api {
@@ -176,6 +177,8 @@ Result<HttpClient> HttpClient::create(Timeouts timeouts) {
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Requests on a fresh connection still resume the TLS session, so they stay cheap.
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // libcurl reads 0 as "no time-out".
     timeouts.total = std::max(timeouts.total, Duration(1));
     timeouts.connect = std::max(timeouts.connect, Duration(1));
@@ -232,6 +235,12 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
         if (const char* proxy = getenv_nonempty("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
     }
 
+    // libcurl sends a request again when a reused connection dies before any reply. Only a GET
+    // may be sent twice; every other request gets a connection of its own, so it is sent once.
+    if (request.method != Method::Get) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     switch (request.method) {
         case Method::Get: break;
         case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
@@ -498,11 +507,13 @@ std::string paged(std::string_view list, const std::optional<Page>& page) {
     if (page) p += fmt::format("&after={}&snapshot={}", query_value(page->next_cursor), query_value(page->snapshot));
     return p;
 }
+// Ids come from the server: each is one path segment, so "/" or ".." cannot reach another endpoint.
+std::string segment(std::string_view id) { return util::url::encode_path_segment(id); }
 }  // namespace
 
 std::string pairing_start() { return fmt::format("{}/pairing/start", V1); }
 std::string pairing_claim() { return fmt::format("{}/pairing/claim", V1); }
-std::string device(std::string_view device_id) { return fmt::format("{}/devices/{}", V1, device_id); }
+std::string device(std::string_view device_id) { return fmt::format("{}/devices/{}", V1, segment(device_id)); }
 std::string check_in() { return fmt::format("{}/devices/check-in", V1); }
 std::string changes(std::optional<std::string_view> since) {
     if (!since) return fmt::format("{}/changes", V1);
@@ -510,15 +521,15 @@ std::string changes(std::optional<std::string_view> since) {
 }
 std::string fonts_page(std::optional<Page> page) { return paged("fonts", page); }
 std::string fonts() { return fmt::format("{}/fonts", V1); }
-std::string font(std::string_view id) { return fmt::format("{}/fonts/{}", V1, id); }
-std::string font_complete(std::string_view id) { return fmt::format("{}/fonts/{}/complete", V1, id); }
-std::string font_download(std::string_view id) { return fmt::format("{}/fonts/{}/download", V1, id); }
+std::string font(std::string_view id) { return fmt::format("{}/fonts/{}", V1, segment(id)); }
+std::string font_complete(std::string_view id) { return fmt::format("{}/fonts/{}/complete", V1, segment(id)); }
+std::string font_download(std::string_view id) { return fmt::format("{}/fonts/{}/download", V1, segment(id)); }
 std::string graphics_page(std::optional<Page> page) { return paged("graphics", page); }
 std::string graphics() { return fmt::format("{}/graphics", V1); }
-std::string graphic(std::string_view id) { return fmt::format("{}/graphics/{}", V1, id); }
+std::string graphic(std::string_view id) { return fmt::format("{}/graphics/{}", V1, segment(id)); }
 std::string projects() { return fmt::format("{}/projects", V1); }
 std::string project_file(std::string_view id, std::string_view source) {
-    return fmt::format("{}/projects/files/{}?source={}", V1, id, query_value(source));
+    return fmt::format("{}/projects/files/{}?source={}", V1, segment(id), query_value(source));
 }
 
 }  // namespace paths
