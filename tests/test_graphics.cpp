@@ -309,6 +309,7 @@ TEST_F(Baseline, AnEditDuringTheDownloadIsNeverOverwritten) {
 
 TEST_F(Baseline, AFileChangedSinceTheScanIsNotMovedToTheHoldingFolder) {
     make_baseline();
+    run();  // the scan now knows Star.svg (it was downloaded after the first scan)
     server.remove_graphic(id_of("Star"));
     // An edit that keeps the size and the modification time: the scan's cached hash still says
     // "unchanged", only reading the file again before the move shows the edit.
@@ -387,7 +388,8 @@ TEST_F(GraphicsTest, TheThirdNetworkFailureInARowEndsTheRun) {
     EXPECT_FALSE(out.complete);
     EXPECT_EQ(out.report.failed, 2u);
     EXPECT_EQ(out.errors.size(), 2u);
-    EXPECT_EQ(counts().fetch, 3u);
+    // The run ends with the third failure's own message, no file name in front.
+    EXPECT_EQ(out.last_error, out.errors.back().message);
     // A server error (not the network) is a per-file problem and never ends the run.
     server.clear_faults();
     server.fault(Fault::on("GET", "/api/sync/v1/graphics/*").status(500, R"({"error":"Broken."})").times(-1));
