@@ -42,7 +42,7 @@ public:
         ASSERT_TRUE(facility.ok());
         logging::set_facility(*facility);
         api::set_timeout_cap(std::chrono::milliseconds(3000));
-        graphics::reset_scan_cache();
+        graphics::reset_caches();
         graphics::test_hooks::set_sleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d); });
         device = server.add_device("Studio");
         auto c = api::ApiClient::with_timeouts(server.base_url(), device.token, api::SYNC_TIMEOUTS);

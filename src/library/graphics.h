@@ -123,7 +123,8 @@ util::Result<std::string> state_to_text(const GraphicsState& state);
 util::Result<GraphicsState> state_from_text(std::string_view text);
 
 // graphics-state.json in the data folder; a missing file is the empty state. Errors: the data
-// folder's message, the system error's text, or "Could not parse {}: {}".
+// folder's message, the system error's text, or "Could not parse {}: {}". The state last read or
+// written is kept in memory and reused while the file's size, time and inode are unchanged.
 util::Result<GraphicsState> load_state();
 util::Status<> save_state(const GraphicsState& state);
 
@@ -144,8 +145,8 @@ struct Scan {
 // hashed. Hashes are reused while a file's size, modification time and inode are unchanged. Never
 // fails: what cannot be read is left out.
 Scan scan_folder(const std::filesystem::path& root);
-// Forgets every cached hash (tests).
-void reset_scan_cache();
+// Forgets every cached hash and the cached state file (tests).
+void reset_caches();
 
 // The SHA-256 of the file as it is now, read again without the cache (at most MAX_GRAPHIC_BYTES).
 std::optional<std::string> hash_now(const std::filesystem::path& path);

@@ -11,12 +11,22 @@
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
+#include "library/naming.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 
 namespace graphics::detail {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return lower_name(text);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 
 std::optional<std::string> parent_of(std::string_view rel) {
     auto slash = rel.rfind('/');

@@ -9,6 +9,9 @@
 
 namespace graphics::detail {
 
+// lower_name with a fast path for ASCII texts (most paths), which the run lower-cases many times.
+std::string lower(std::string_view text);
+
 // The part of a relative path before its last "/", or nothing at the top level.
 std::optional<std::string> parent_of(std::string_view rel);
 // The part after the last "/" (all of it when there is none).

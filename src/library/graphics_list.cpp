@@ -99,7 +99,7 @@ util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::pat
     std::vector<std::pair<Key, GraphicEntry>> keyed;
     keyed.reserve(rows.size());
     for (GraphicEntry& e : rows)
-        keyed.push_back({Key{lower_name(e.folder.value_or("")), lower_name(e.name)}, std::move(e)});
+        keyed.push_back({Key{detail::lower(e.folder.value_or("")), detail::lower(e.name)}, std::move(e)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         if (a.first.folder != b.first.folder) return a.first.folder < b.first.folder;
         return a.first.name < b.first.name;

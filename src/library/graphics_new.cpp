@@ -31,7 +31,7 @@ std::optional<Stop> Passes::pass_c() {
     // them, so that it gets a problem that says why instead of waiting for ever.
     std::vector<const LocalSvg*> todo;
     for (const LocalSvg& f : files) {
-        auto c = claimed.find(lower_name(f.rel));
+        auto c = claimed.find(lower(f.rel));
         if (c == claimed.end() || c->second != f.rel) todo.push_back(&f);
     }
 
@@ -41,7 +41,7 @@ std::optional<Stop> Passes::pass_c() {
     for (std::size_t i = 0; i < todo.size(); ++i) {
         const LocalSvg& f = *todo[i];
         if (progress) progress("graphics", i, m);
-        const std::string key = lower_name(f.rel);
+        const std::string key = lower(f.rel);
         if (const HeldGraphic* h = find_held(old_held, f)) {
             state.held.push_back(*h);
             done.insert(f.rel);

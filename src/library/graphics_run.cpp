@@ -127,7 +127,7 @@ util::Status<> Run::write(std::string_view rel, std::string_view bytes) {
 }
 
 bool Run::is_free(const std::string& rel) const {
-    const std::string key = lower_name(rel);
+    const std::string key = detail::lower(rel);
     if (taken.contains(key) || scanned_lower.contains(key)) return false;
     struct stat st {};
     return ::lstat(to_path(root, rel).c_str(), &st) != 0;
@@ -165,7 +165,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
             return std::optional<TrackedGraphic>();
         }
         if (*placed == detail::Placed::Done) {
-            taken.insert(lower_name(*rel));
+            taken.insert(detail::lower(*rel));
             ++outcome.report.downloaded;
             return std::optional(TrackedGraphic{remote.id, *rel, remote.sha256, remote.name, remote.collection});
         }
@@ -373,6 +373,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     auto loaded = load_state();
     if (!loaded) return util::err(error::AppError::local(loaded.error()));
     GraphicsState state = std::move(loaded).value();
+    const GraphicsState on_disk = state;
     if (state.device_id != device_id) {
         state.items.clear();
         state.held.clear();
@@ -391,18 +392,21 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     run.outcome.remote_ids.emplace();
     for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
     run.outcome.complete = true;
-    for (const TrackedGraphic& t : state.items) run.taken.insert(lower_name(t.path));
+    for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
     for (const LocalSvg& f : scan.files) {
-        run.scanned_lower.insert(lower_name(f.rel));
+        run.scanned_lower.insert(detail::lower(f.rel));
     }
     for (const std::string& rel : scan.too_large) {
-        run.scanned_lower.insert(lower_name(rel));
+        run.scanned_lower.insert(detail::lower(rel));
         run.fail(FontOperation::Upload, rel, TOO_LARGE);
     }
 
     std::optional<Stop> stop = sync_files(run, state, scan.files, online, skipped_ids, progress);
 
-    if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
+    // An unchanged state is not written again (the file would hold the same text).
+    if (state != on_disk) {
+        if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
+    }
     if (!stop) return std::move(run.outcome);
     if (stop->kind == Stop::Kind::Fatal) return util::err(std::move(stop->error));
     run.outcome.last_error = stop->message;

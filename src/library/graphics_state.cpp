@@ -127,31 +127,72 @@ util::Result<GraphicsState> state_from_text(std::string_view text) {
     });
 }
 
+namespace {
+
+// The state as last read or written, with the identity of the file it came from: a run reads
+// the file it wrote itself in the previous run, and a large state is not parsed again.
+struct StateCache {
+    std::mutex mutex;
+    std::optional<GraphicsState> state;
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+};
+
+StateCache& state_cache() {
+    static auto* c = new StateCache;
+    return *c;
+}
+
+bool same_file(const StateCache& c, const std::filesystem::path& path, const struct stat& st) {
+    return c.state && c.path == path.string() && c.size == static_cast<std::uint64_t>(st.st_size) &&
+           c.mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
+           c.inode == st.st_ino;
+}
+
+void remember(const std::filesystem::path& path, const struct stat& st, const GraphicsState& state) {
+    std::lock_guard lock(state_cache().mutex);
+    StateCache& c = state_cache();
+    c.state = state;
+    c.path = path.string();
+    c.size = static_cast<std::uint64_t>(st.st_size);
+    c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    c.inode = st.st_ino;
+}
+
+}  // namespace
+
 util::Result<GraphicsState> load_state() {
     auto path = state_path();
     if (!path) return util::err(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return GraphicsState{};
-    std::string text;
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::err(util::last_os_error_text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return util::err(util::last_os_error_text());
     {
-        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return util::err(util::last_os_error_text());
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                std::string e = util::last_os_error_text();
-                ::close(fd);
-                return util::err(e);
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(state_cache().mutex);
+        if (same_file(state_cache(), *path, st)) return *state_cache().state;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(util::last_os_error_text());
         }
-        ::close(fd);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
     auto state = state_from_text(text);
     if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));
+    remember(*path, st, *state);
     return std::move(state).value();
 }
 
@@ -160,7 +201,10 @@ util::Status<> save_state(const GraphicsState& state) {
     if (!path) return util::err(path.error());
     auto text = state_to_text(state);
     if (!text) return util::err(text.error());
-    return config::atomic_write_text(*path, *text);
+    if (auto written = config::atomic_write_text(*path, *text); !written) return written;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) remember(*path, st, state);
+    return {};
 }
 
 // ---- the scan
@@ -195,7 +239,7 @@ std::int64_t mtime_ns(const struct stat& st) {
 }
 
 // Depth-first walk below `dir_fd` (owned here), links never followed.
-void walk(int dir_fd, const std::filesystem::path& dir, const std::string& rel_prefix, Scan& out) {
+void walk(int dir_fd, const std::string& dir, const std::string& rel_prefix, Scan& out) {
     DIR* d = ::fdopendir(dir_fd);
     if (!d) {
         ::close(dir_fd);
@@ -210,28 +254,28 @@ void walk(int dir_fd, const std::filesystem::path& dir, const std::string& rel_p
         std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + std::string(name);
         if (S_ISDIR(st.st_mode)) {
             int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) walk(sub, dir / std::string(name), rel, out);
+            if (sub >= 0) walk(sub, dir + "/" + std::string(name), rel, out);
             continue;
         }
         if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
-        std::filesystem::path path = dir / std::string(name);
-        if (watcher::is_temporary_path(path)) continue;
+        if (watcher::is_temporary_path(std::filesystem::path(name))) continue;
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size == 0) continue;
         if (size > MAX_GRAPHIC_BYTES) {
             out.too_large.push_back(std::move(rel));
             continue;
         }
-        const std::string key = path.string();
+        std::string key = dir + "/" + std::string(name);
         {
             std::lock_guard lock(cache().mutex);
             auto it = cache().by_path.find(key);
             if (it != cache().by_path.end() && it->second.size == size && it->second.mtime_ns == mtime_ns(st) &&
                 it->second.inode == st.st_ino) {
-                out.files.push_back(LocalSvg{std::move(rel), std::move(path), it->second.sha256});
+                out.files.push_back(LocalSvg{std::move(rel), std::filesystem::path(std::move(key)), it->second.sha256});
                 continue;
             }
         }
+        std::filesystem::path path(key);
         auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
         if (!digest || digest->size == 0) continue;
         {
@@ -249,13 +293,19 @@ Scan scan_folder(const std::filesystem::path& root) {
     Scan out;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return out;
-    walk(fd, root, std::string(), out);
+    std::string dir = root.string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    walk(fd, dir, std::string(), out);
     return out;
 }
 
-void reset_scan_cache() {
-    std::lock_guard lock(cache().mutex);
-    cache().by_path.clear();
+void reset_caches() {
+    {
+        std::lock_guard lock(cache().mutex);
+        cache().by_path.clear();
+    }
+    std::lock_guard lock(state_cache().mutex);
+    state_cache().state.reset();
 }
 
 std::optional<std::string> hash_now(const std::filesystem::path& path) {

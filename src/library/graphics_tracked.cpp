@@ -23,9 +23,12 @@ using config::FontOperation;
 namespace detail {
 
 void Passes::set_up() {
+    std::unordered_set<std::string_view> collections;
     for (const RemoteGraphic& g : online) {
         online_by_id[g.id] = &g;
-        if (g.collection != TOP_COLLECTION) known_folders[lower_name(folder_path(g.collection))] = g.collection;
+        // One entry per collection: the same collection always gives the same key and value.
+        if (g.collection != TOP_COLLECTION && collections.insert(g.collection).second)
+            known_folders[lower(folder_path(g.collection))] = g.collection;
     }
     for (const LocalSvg& f : files) local_by_path[f.rel] = &f;
 
@@ -40,7 +43,7 @@ void Passes::set_up() {
                      "This graphic's stored place is not a path inside the graphics folder; it is no longer tracked.");
             continue;
         }
-        if (!ids.insert(t.id).second || !paths.insert(lower_name(t.path)).second) {
+        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second) {
             logging::warn("graphics", fmt::format("graphics-state.json tracks {} twice; the second entry is dropped.",
                                                   t.path));
             continue;
@@ -55,17 +58,17 @@ void Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
     std::unordered_set<std::string> paths;
     for (const TrackedGraphic& t : new_items) {
         ids.insert(t.id);
-        paths.insert(lower_name(t.path));
+        paths.insert(lower(t.path));
     }
     state.items = new_items;
     for (TrackedGraphic& t : unsettled) {
-        if (!ids.insert(t.id).second || !paths.insert(lower_name(t.path)).second) continue;
+        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second) continue;
         state.items.push_back(std::move(t));
     }
 }
 
 void Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
-    const std::string key = lower_name(t.path);
+    const std::string key = lower(t.path);
     run.taken.erase(key);
     if (f.sha256 != t.sha256) {
         // Edited here: pass C uploads it as a new graphic.
@@ -81,7 +84,7 @@ void Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
 }
 
 std::optional<Stop> Passes::conflict(const TrackedGraphic& t, const RemoteGraphic& r) {
-    const std::string key = lower_name(t.path);
+    const std::string key = lower(t.path);
     claimed.erase(key);
     run.taken.erase(key);
     auto fetched = run.fetch_new(r);
@@ -144,8 +147,8 @@ util::Result<std::optional<TrackedGraphic>, Stop> Passes::settle_content(Tracked
 void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
     if (r.name == t.name && r.collection == t.collection) return;
     const std::string wanted = desired_rel(r);
-    if (lower_name(wanted) != lower_name(t.path)) {
-        run.taken.erase(lower_name(t.path));
+    if (lower(wanted) != lower(t.path)) {
+        run.taken.erase(lower(t.path));
         std::optional<std::string> message;
         std::optional<std::string> target = run.unique_rel(wanted);
         if (!target) {
@@ -168,13 +171,13 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
             }
         }
         if (!message) {
-            claimed[lower_name(*target)] = *target;
+            claimed[lower(*target)] = *target;
             t.path = *target;
             ++run.outcome.report.moved;
         } else {
             run.fail(FontOperation::Install, t.path, *message);
         }
-        run.taken.insert(lower_name(t.path));
+        run.taken.insert(lower(t.path));
     }
     // Also after a failed move, so that later runs do not try it again.
     t.name = r.name;
@@ -192,7 +195,7 @@ std::optional<Stop> Passes::pass_a() {
             continue;
         }
         const LocalSvg& f = *local->second;
-        claimed[lower_name(t.path)] = t.path;
+        claimed[lower(t.path)] = t.path;
         auto remote = online_by_id.find(t.id);
         if (remote == online_by_id.end()) {
             remove_deleted_online(t, f);
@@ -217,12 +220,12 @@ std::optional<Stop> Passes::pass_a() {
 std::optional<Stop> Passes::pass_b() {
     for (std::size_t j = 0; j < missing.size(); ++j) {
         TrackedGraphic t = missing[j];
-        run.taken.erase(lower_name(t.path));
+        run.taken.erase(lower(t.path));
         if (!online_by_id.contains(t.id)) continue;  // gone on both sides
         const LocalSvg* found = nullptr;
         for (const LocalSvg& c : files) {
             if (c.sha256 != t.sha256) continue;
-            const std::string key = lower_name(c.rel);
+            const std::string key = lower(c.rel);
             if (claimed.contains(key) || run.taken.contains(key)) continue;
             found = &c;
             break;
@@ -232,7 +235,7 @@ std::optional<Stop> Passes::pass_b() {
             deleted_here.push_back(std::move(t));
             continue;
         }
-        claimed[lower_name(found->rel)] = found->rel;
+        claimed[lower(found->rel)] = found->rel;
         nlohmann::json body = {{"collection", collection_for(parent_of(found->rel), known_folders)},
                                {"name", stem_of(found->rel)}};
         auto renamed = run.api().patch<GraphicResponse>(api::paths::graphic(t.id), body);
@@ -240,7 +243,7 @@ std::optional<Stop> Passes::pass_b() {
             t.path = found->rel;
             t.name = renamed->graphic.name;
             t.collection = renamed->graphic.collection;
-            run.taken.insert(lower_name(t.path));
+            run.taken.insert(lower(t.path));
             ++run.outcome.report.moved;
             new_items.push_back(std::move(t));
             continue;
