@@ -175,3 +175,69 @@ TEST_F(GraphicsTest, PreviewAndFileResolutionRefuseEverythingOutsideTheFolder) {
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(*file, fs::canonical(folder / "Star.svg"));
 }
+
+TEST(GraphicsState, TextKeepsItsKeyOrderAndReadsStrictly) {
+    graphics::GraphicsState s;
+    s.items = {{"00000000-0000-4000-8000-000000000001", "Shapes/Star.svg", std::string(64, 'a'), "Star", "Shapes"}};
+    s.held = {{"Two.svg", std::string(64, 'b'), "duplicate"}};
+    auto text = graphics::state_to_text(s);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, R"({
+  "deviceId": null,
+  "items": [
+    {
+      "id": "00000000-0000-4000-8000-000000000001",
+      "path": "Shapes/Star.svg",
+      "sha256": ")" + std::string(64, 'a') + R"(",
+      "name": "Star",
+      "collection": "Shapes"
+    }
+  ],
+  "held": [
+    {
+      "path": "Two.svg",
+      "sha256": ")" + std::string(64, 'b') + R"(",
+      "reason": "duplicate"
+    }
+  ]
+})");
+    EXPECT_EQ(*graphics::state_from_text(*text), s);
+    EXPECT_EQ(*graphics::state_from_text("{}"), graphics::GraphicsState{});
+    for (const char* bad : {R"({"items":[{"id":"00000000-0000-4000-8000-000000000001","path":"a.svg","sha256":"x","name":"a"}]})",
+                            R"({"held":[{"path":"a.svg","sha256":"x"}]})", R"({"items":[],"items":[]})",
+                            R"({"deviceId":"not a uuid"})"})
+        EXPECT_FALSE(graphics::state_from_text(bad).ok()) << bad;
+}
+
+TEST_F(GraphicsTest, ScanSeesOnlyRegularVisibleNonEmptySvgFiles) {
+    put("Star.SVG", "a");
+    put("Shapes/Moon.svg", "b");
+    put(".hidden.svg", "c");
+    put(".cache/Inside.svg", "d");
+    put("draft.svg~", "e");
+    put("~$lock.svg", "f");
+    put("Empty.svg", "");
+    put("notes.txt", "g");
+    put("Exact.svg", std::string(10'000'000, 'x'));
+    put("Over.svg", std::string(10'000'001, 'x'));
+    fs::create_symlink(folder / "Star.SVG", folder / "Link.svg");
+    fs::create_directories(folder.parent_path() / "elsewhere");
+    std::ofstream(folder.parent_path() / "elsewhere" / "Far.svg") << "h";
+    fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder / "Linked folder");
+
+    auto scan = graphics::scan_folder(folder);
+    std::map<std::string, std::string> seen;
+    for (const auto& f : scan.files) seen[f.rel] = f.sha256;
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Exact.svg", util::sha256_hex(std::string(10'000'000, 'x'))},
+                                                        {"Shapes/Moon.svg", util::sha256_hex("b")},
+                                                        {"Star.SVG", util::sha256_hex("a")}}));
+    EXPECT_EQ(scan.too_large, std::vector<std::string>{"Over.svg"});
+
+    // A cached hash is used only while size, time and inode stay: a rewrite is seen.
+    put("Star.SVG", "z");
+    for (const auto& f : graphics::scan_folder(folder).files) {
+        if (f.rel == "Star.SVG") {
+            EXPECT_EQ(f.sha256, util::sha256_hex("z"));
+        }
+    }
+}
