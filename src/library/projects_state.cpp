@@ -1,15 +1,12 @@
 // projects-state.json, the project queries and the window's rows.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "library/projects.h"
+#include "util/files.h"
 #include "util/json.h"
-#include "util/os_error.h"
 #include "util/paths.h"
 #include "util/uuid.h"
 
@@ -20,26 +17,6 @@ namespace json = util::json;
 using json::Ordered;
 
 namespace {
-
-util::Result<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string text = util::last_os_error_text();
-            ::close(fd);
-            return util::err(std::move(text));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 TrackedFile read_tracked_file(const json::Field& f) {
     json::Object o(f);
@@ -71,7 +48,7 @@ util::Result<ProjectsState> load_state() {
     fs::path path = *dir / STATE_FILE;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ProjectsState{};
-    auto bytes = read_whole(path);
+    auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(bytes.error());
     auto state = json::read<ProjectsState>(*bytes, [](const json::Field& root) {
         json::Object o(root);
