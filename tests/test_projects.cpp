@@ -201,6 +201,11 @@ TEST(ProjectsText, LinkFileEscapesAndDropsWhatXmlCannotHold) {
 // ---- the run
 
 TEST_F(Projects, FirstRunDownloadsFoldersFilesAndLinkFiles) {
+    // With nothing saved online only the state is written; the projects folder is not made.
+    EXPECT_EQ(run_ok().remote_count, 0u);
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_TRUE(fs::exists(data_ / "projects-state.json"));
+
     auto bench = server.add_project("bench-1", "Bench: 1", {design("plan.svg", "<svg/>"), ready("CO2: 60W", "cut.lbrn", "CUT"),
                                                             ready(std::nullopt, "engrave.gc", "G1")});
     auto sign = server.add_project("sign", "Sign", {design("sign.svg", "<svg>sign</svg>")});
