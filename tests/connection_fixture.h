@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,15 @@ struct MemoryStore {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> items;
     bool fail_writes = false;
+    bool unavailable = false;  // reads fail as a locked keyring does
+    // Runs before an item is removed, outside the store's lock (to interleave other work).
+    std::function<void(std::string_view account)> before_remove;
 
     cs::Operations operations(const std::shared_ptr<MemoryStore>& self) {
         return cs::Operations{
             [self](std::string_view account) -> util::Result<std::optional<std::string>, cs::StoreError> {
                 std::lock_guard lock(self->mutex);
+                if (self->unavailable) return util::err(cs::StoreError{cs::StoreFault::Unavailable, "the keyring is locked"});
                 auto it = self->items.find(account);
                 if (it == self->items.end()) return std::optional<std::string>();
                 return std::optional(it->second);
@@ -45,6 +50,7 @@ struct MemoryStore {
                 return {};
             },
             [self](std::string_view account) -> util::Status<cs::StoreError> {
+                if (self->before_remove) self->before_remove(account);
                 std::lock_guard lock(self->mutex);
                 self->items.erase(std::string(account));
                 return {};

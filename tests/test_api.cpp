@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "account/api.h"
@@ -232,11 +233,55 @@ TEST(ApiClient, TimeoutCapShortensEveryClient) {
 
 TEST(ApiClient, DroppedConnectionIsANetworkError) {
     Paired p;
-    // Twice: libcurl tries once more on a fresh connection when a reused one dies silently.
-    p.server.fault(Fault::on("GET", "/api/sync/v1/projects").drop().times(2));
+    p.server.fault(Fault::on("GET", "/api/sync/v1/projects").drop());
     auto e = get_error(p.api, "/api/sync/v1/projects");
     EXPECT_EQ(e.origin, ErrorOrigin::Network);
     EXPECT_FALSE(e.message.empty());
+}
+
+// A request that changes state is sent once: a connection that dies before any reply is a
+// failure, never a silent second send (the server may have acted on the first).
+TEST(ApiClient, RequestsThatChangeStateAreSentExactlyOnce) {
+    Paired p;
+    const std::string check_in = api::paths::check_in(), device = api::paths::device(p.device.id);
+    struct Case {
+        std::string method, path;
+        std::function<bool()> send;
+    };
+    const Case cases[] = {
+        {"POST", check_in, [&] { return p.api.post<api::AnyJson>(check_in, nlohmann::json::object()).ok(); }},
+        {"PATCH", device, [&] { return p.api.patch<api::AnyJson>(device, {{"name", "Desk"}}).ok(); }},
+        {"DELETE", device, [&] { return p.api.delete_request(device).ok(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        // A connection the client keeps open from an earlier request...
+        ASSERT_TRUE(p.api.get<api::AnyJson>("/api/sync/v1/projects").ok());
+        p.server.clear_log();
+        // ...dies without a reply when the request arrives.
+        p.server.fault(Fault::on(c.method, c.path).drop());
+        EXPECT_FALSE(c.send());
+        EXPECT_EQ(p.server.requests(c.path).size(), 1u);
+    }
+}
+
+TEST(ApiClient, JsonReplyOverTheCapIsUnreadable) {
+    Paired p;
+    const std::string path = "/api/sync/v1/projects";
+    // Valid JSON one byte over 64 MiB: refused without being parsed; at the cap it is read.
+    auto padded = [](std::size_t size) {
+        std::string body = R"({"projects":[],"pad":")";
+        body.append(size - body.size() - 2, 'x');
+        return body + "\"}";
+    };
+    p.server.fault(Fault::on("GET", path).status(200, padded(api::MAX_JSON_REPLY + 1)));
+    auto over = p.api.get<api::AnyJson>(path);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message, api::UNREADABLE_REPLY);
+    EXPECT_EQ(over.error().origin, ErrorOrigin::Network);
+
+    p.server.fault(Fault::on("GET", path).status(200, padded(api::MAX_JSON_REPLY)));
+    EXPECT_TRUE(p.api.get<api::AnyJson>(path).ok());
 }
 
 TEST(ApiClient, UnreadableSuccessReplies) {

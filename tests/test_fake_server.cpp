@@ -58,10 +58,18 @@ TEST(FakeCindral, PairingFlow) {
     ASSERT_TRUE(device);
     EXPECT_EQ(device->name, "Studio");
     EXPECT_EQ(record->token, device->token);
-    EXPECT_EQ(status_of(claim), 404);  // handed over once
+    // Claimed again, the approval is the same (a client that could not store it the first time).
+    auto again = c.post_raw(api::paths::pairing_claim(), claim);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, approved->body);
 
-    // The new token works; renaming and disconnecting act on the device record.
+    // The new token works; renaming and disconnecting act on the device record, and only on its
+    // own: another computer's id is forbidden, never "not found".
     auto paired = client(server, *record->token);
+    auto other = server.add_device("Other");
+    EXPECT_EQ(paired.patch<api::AnyJson>(api::paths::device(other.id), {{"deviceName", "Mine"}}).error().http_status, 403);
+    EXPECT_EQ(paired.delete_request(api::paths::device(other.id)).error().http_status, 403);
+    EXPECT_FALSE(server.device(other.id)->revoked);
     ASSERT_TRUE(paired.patch<api::AnyJson>(api::paths::device(device->id), {{"deviceName", "Desk"}}).ok());
     EXPECT_EQ(server.device(device->id)->name, "Desk");
     ASSERT_TRUE(paired.delete_request(api::paths::device(device->id)).ok());

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "connection_fixture.h"
 #include "account/pairing.h"
 #include "util/product.h"
@@ -265,10 +268,9 @@ TEST_F(Pairing, ApprovalWithoutPlanLimitsKeepsTheStoredOnes) {
     EXPECT_EQ(token(), "tok");
 }
 
-TEST_F(Pairing, ApprovalThatCannotStoreTheTokenLeavesTheRequestOpen) {
+TEST_F(Pairing, ApprovalThatCannotStoreTheTokenLeavesTheRequestOpenAndTheNextPollClaimsAgain) {
     auto pending = start();
-    server.fault(Fault::on("POST", std::string(CLAIM))
-                     .status(200, R"({"status":"approved","token":"tok","deviceId":"8d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f"})"));
+    ASSERT_TRUE(server.approve_pairing(pending.pairing_id));
     store->fail_writes = true;
     auto answer = pairing::poll_pairing_once(0);
     ASSERT_FALSE(answer.ok());
@@ -278,6 +280,60 @@ TEST_F(Pairing, ApprovalThatCannotStoreTheTokenLeavesTheRequestOpen) {
     EXPECT_FALSE(c.device_id);
     EXPECT_TRUE(pairing_secret());
     EXPECT_FALSE(token());
+
+    // The keyring works again: the same approval is claimed and stored.
+    store->fail_writes = false;
+    EXPECT_EQ(poll(), PairingPoll::of(PairingState::Approved));
+    auto device = server.pairing(pending.pairing_id)->device_id;
+    ASSERT_TRUE(device);
+    EXPECT_EQ(stored().device_id, *device);
+    EXPECT_EQ(token(), server.device(*device)->token);
+    EXPECT_FALSE(stored().pending_pairing);
+    EXPECT_EQ(server.requests(CLAIM).size(), 2u);
+}
+
+// A locked keyring says nothing about whether the secret exists: the request stays open.
+TEST_F(Pairing, PollWhileTheCredentialStoreIsLockedKeepsTheRequest) {
+    auto pending = start();
+    store->unavailable = true;
+    auto answer = pairing::poll_pairing_once(0);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Credential store is unavailable: the keyring is locked");
+    EXPECT_EQ(stored().pending_pairing, pending);
+    EXPECT_TRUE(server.requests(CLAIM).empty());
+
+    store->unavailable = false;
+    EXPECT_TRUE(pairing_secret());
+    EXPECT_EQ(poll().status, PairingState::Waiting);
+}
+
+// "Start over" while a poll ends the old request: the poll's clean-up must not take the new
+// request's claim secret with it, whichever runs first.
+TEST_F(Pairing, ARequestEndingWhileANewOneStartsKeepsTheNewSecret) {
+    start();
+    server.fault(Fault::on("POST", std::string(CLAIM)).status(403, R"({"error":"Declined."})"));
+    std::thread starter;
+    std::atomic<bool> started{false};
+    store->before_remove = [&](std::string_view account) {
+        if (account != cs::PAIRING_SECRET_ACCOUNT || starter.joinable()) return;
+        // The old request is already gone from config.json; the new one starts now.
+        starter = std::thread([&] {
+            start();
+            started = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!started && pairing::PENDING_LOCK.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    };
+    EXPECT_EQ(poll(), PairingPoll::failed("Declined."));
+    ASSERT_TRUE(starter.joinable());
+    starter.join();
+    store->before_remove = nullptr;
+
+    auto c = stored();
+    ASSERT_TRUE(c.pending_pairing);
+    EXPECT_EQ(pairing_secret(), server.pairing(c.pending_pairing->pairing_id)->secret);
+    EXPECT_EQ(poll().status, PairingState::Waiting);
 }
 
 TEST_F(Pairing, ClearingAnOlderRequestLeavesANewerOneAlone) {
@@ -339,7 +395,7 @@ TEST_F(Pairing, TheVerificationPageApprovesOrDeclinesTheCode) {
     ASSERT_EQ(server.devices().size(), 1u);
     EXPECT_EQ(stored().device_id, server.devices()[0].id);
 
-    auto unknown = decide(pending.code, "approve");  // handed over already
+    auto unknown = decide(pending.code, "approve");  // approved already
     ASSERT_TRUE(unknown.ok());
     EXPECT_EQ(unknown->status, 404);
 }

@@ -177,6 +177,8 @@ Result<HttpClient> HttpClient::create(Timeouts timeouts) {
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Requests on a fresh connection still resume the TLS session, so they stay cheap.
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // libcurl reads 0 as "no time-out".
     timeouts.total = std::max(timeouts.total, Duration(1));
     timeouts.connect = std::max(timeouts.connect, Duration(1));
@@ -233,6 +235,12 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
         if (const char* proxy = getenv_nonempty("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
     }
 
+    // libcurl sends a request again when a reused connection dies before any reply. Only a GET
+    // may be sent twice; every other request gets a connection of its own, so it is sent once.
+    if (request.method != Method::Get) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     switch (request.method) {
         case Method::Get: break;
         case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;

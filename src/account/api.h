@@ -6,7 +6,8 @@
 // Every request: one libcurl easy handle; http and https only, redirects too (at most 10; curl
 // drops the Authorization header when a redirect leaves the first host, port or scheme);
 // certificates verified (SSL_CERT_FILE names the CA bundle when set); proxies from the
-// environment; no User-Agent. Replies are read with a size cap: JSON replies and error bodies
+// environment; no User-Agent; a request other than a GET on a connection of its own, so libcurl
+// never sends it twice. Replies are read with a size cap: JSON replies and error bodies
 // that are larger count as unreadable.
 #include <array>
 #include <chrono>

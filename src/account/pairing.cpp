@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <utility>
 
 #include "account/api.h"
@@ -13,6 +14,8 @@
 #include "util/json.h"
 
 namespace pairing {
+
+PendingLock& PENDING_LOCK = *new PendingLock();
 
 namespace {
 
@@ -42,6 +45,7 @@ PairingState not_yet_approved(const api::Reply& reply) {
 // id is stored), then the configuration, then the claim secret goes.
 util::Result<PairingPoll> store_approval(const api::PairingClaimResponse& reply) {
     if (auto saved = credentials::store::save(*reply.token); !saved) return util::err(saved.error());
+    std::lock_guard lock(PENDING_LOCK);
     auto changed = config::mutate_config([&](config::AppConfig& c) {
         c.device_id = *reply.device_id;
         if (reply.entitlements) c.entitlements = *reply.entitlements;
@@ -122,6 +126,7 @@ util::Result<config::PendingPairing, error::AppError> start_pairing() {
     auto reply = client->post<api::PairingStartResponse>(api::paths::pairing_start(), body);
     if (!reply) return util::err(std::move(reply).error());
 
+    std::lock_guard lock(PENDING_LOCK);
     if (auto saved = credentials::store::save_pairing_secret(reply->secret); !saved)
         return util::err(error::AppError::local(saved.error()));
     config::PendingPairing pending{reply->pairing_id, reply->code, reply->verification_url, reply->expires_at};
@@ -139,7 +144,10 @@ util::Result<PairingPoll> poll_pairing_once(std::uint32_t failures, util::TimePo
     const std::uint32_t attempt = failures == UINT32_MAX ? failures : failures + 1;
 
     if (pending.expires_at <= now) return fail_and_clear(pending.pairing_id, std::string(CODE_EXPIRED));
-    auto secret = credentials::store::load_pairing_secret();
+    // A store that cannot be opened now (a locked keyring) says nothing about the secret.
+    auto stored_secret = credentials::store::read_pairing_secret();
+    if (!stored_secret) return util::err(stored_secret.error());
+    const std::optional<std::string>& secret = *stored_secret;
     if (!secret) return fail_and_clear(pending.pairing_id, std::string(NO_REQUEST));
 
     auto client = api::ApiClient::with_timeouts(config->server_url, std::nullopt, api::SYNC_TIMEOUTS);
@@ -166,6 +174,7 @@ util::Result<PairingPoll> poll_pairing_once(std::uint32_t failures, util::TimePo
 }
 
 util::Status<> clear_pending(std::string_view pairing_id) {
+    std::lock_guard lock(PENDING_LOCK);
     auto removed = config::mutate_config([&](config::AppConfig& c) {
         if (!c.pending_pairing || c.pending_pairing->pairing_id != pairing_id) return false;
         c.pending_pairing.reset();
@@ -181,6 +190,7 @@ util::Result<bool> forget_connection(std::optional<std::string> notice, std::opt
         bool connection = false;
         bool pending = false;
     };
+    std::lock_guard lock(PENDING_LOCK);
     auto cleared = config::mutate_config([&](config::AppConfig& c) {
         if (only_for_device && c.device_id != *only_for_device) return Cleared{};
         bool had_pending = c.pending_pairing.has_value();

@@ -7,8 +7,10 @@
 // made while config::STATE_LOCK is held.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,27 @@
 #include "util/time.h"
 
 namespace pairing {
+
+// Serialises every change that stores or removes a pending pairing together with its claim
+// secret (start, clear, approval, forgetting the connection), so a request that ends while a new
+// one starts never takes the new request's secret along. Taken before config::STATE_LOCK; held
+// across the credential-store call of that change, never across a network call. Immortal.
+class PendingLock {
+public:
+    void lock() {
+        waiting_.fetch_add(1);
+        mutex_.lock();
+        waiting_.fetch_sub(1);
+    }
+    void unlock() { mutex_.unlock(); }
+    // Threads blocked in lock() right now (tests).
+    int waiting() const { return waiting_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<int> waiting_{0};
+};
+extern PendingLock& PENDING_LOCK;
 
 // What this computer reports as its platform.
 inline constexpr std::string_view PLATFORM = "linux";
@@ -58,10 +81,12 @@ util::Result<config::PendingPairing, error::AppError> start_pairing();
 
 // Claims the open request once. `failures` is the number of earlier polls of this request, in a
 // row, that answered retry; `now` decides expiry. Errors (plain text) only when config.json cannot
-// be read or written or the credential store refuses the token; the request then stays open.
+// be read or written, the credential store cannot be opened to read the claim secret, or it
+// refuses the token; the request then stays open.
 util::Result<PairingPoll> poll_pairing_once(std::uint32_t failures, util::TimePoint now = util::now_utc());
 
-// Removes the pending pairing when it is the one with this id, then its claim secret.
+// Removes the pending pairing when it is the one with this id, then its claim secret; under
+// PENDING_LOCK.
 util::Status<> clear_pending(std::string_view pairing_id);
 
 // The result of a disconnect, for the window.

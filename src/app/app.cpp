@@ -248,6 +248,8 @@ void remember_arguments(std::vector<std::string> args) {
     start_state() = Start{std::move(args), platform::running_program()};
 }
 
+std::filesystem::path program_file() { return start_state().program; }
+
 std::string restart() {
     std::fflush(stdout);
     std::fflush(stderr);

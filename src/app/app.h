@@ -125,5 +125,7 @@ void remember_arguments(std::vector<std::string> args);
 // after an update runs the new program (exec in place: same process, the single-instance lock
 // released by the exec itself). Returns the error text only when exec fails.
 std::string restart();
+// The program file found at start (empty before remember_arguments or when unknown).
+std::filesystem::path program_file();
 
 }  // namespace app

@@ -137,6 +137,12 @@ std::optional<std::string> load_pairing_secret() {
     return read ? std::move(read).value() : std::nullopt;
 }
 
+util::Result<std::optional<std::string>> read_pairing_secret() {
+    auto read = read_text(*operations(), PAIRING_SECRET_ACCOUNT);
+    if (!read) return util::err(fmt::format("Credential store is unavailable: {}", read.error().message));
+    return std::move(read).value();
+}
+
 void delete_pairing_secret() { (void)operations()->remove(PAIRING_SECRET_ACCOUNT); }
 
 void use_operations(Operations ops) {

@@ -59,6 +59,9 @@ void delete_token();
 // The claim secret of an open pairing request; no cache. Same messages as save().
 util::Status<> save_pairing_secret(std::string_view secret);
 std::optional<std::string> load_pairing_secret();
+// The same, telling a store that could not be opened (a locked keyring) from a missing secret:
+// "Credential store is unavailable: {}".
+util::Result<std::optional<std::string>> read_pairing_secret();
 void delete_pairing_secret();
 
 // Tests: the operations every call above uses from now on (the keyring of "com.cindral.desktop"

@@ -226,8 +226,8 @@ void Cindral::Impl::add_routes() {
             out["deviceId"] = d->id;
         }
         out["entitlements"] = json::parse(s.entitlements_json());
-        // A request is handed over once.
-        s.pairings.erase(s.pairings.begin() + (p - s.pairings.data()));
+        // Every claim of an approved request gets the same approval, so a client that could not
+        // store the credential the first time claims it again.
         return json_answer(200, out);
     });
 
@@ -238,7 +238,8 @@ void Cindral::Impl::add_routes() {
     };
     auto open_request = [](Impl& s, const std::string& code) -> Pairing* {
         for (auto& p : s.pairings)
-            if (p.code == code && p.state != PairingState::Denied && std::chrono::system_clock::now() < p.expires_at)
+            if (p.code == code && (p.state == PairingState::Waiting || p.state == PairingState::Finalizing) &&
+                std::chrono::system_clock::now() < p.expires_at)
                 return &p;
         return nullptr;
     };
@@ -280,7 +281,8 @@ void Cindral::Impl::add_routes() {
 
     // The device record.
     api("PATCH", "/devices/" + ID, A::Token, [](Impl& s, Call& c) {
-        if (c.match[1] != c.device->id) return error_answer(404, "This computer is not on the account.", "not_found");
+        if (c.match[1] != c.device->id)
+            return error_answer(403, "This credential cannot change another computer.", "forbidden");
         auto b = body_object(c.req);
         if (!b || b->empty()) return error_answer(400, "Nothing to change.", "bad_request");
         for (const auto& [k, v] : b->items()) {
@@ -293,7 +295,8 @@ void Cindral::Impl::add_routes() {
         return json_answer(200, {{"device", device_json(*c.device)}});
     });
     api("DELETE", "/devices/" + ID, A::Token, [](Impl& s, Call& c) {
-        if (c.match[1] != c.device->id) return error_answer(404, "This computer is not on the account.", "not_found");
+        if (c.match[1] != c.device->id)
+            return error_answer(403, "This credential cannot change another computer.", "forbidden");
         c.device->revoked = true;
         return Answer{204, "", "", {}};
     });
