@@ -19,7 +19,7 @@ config::FontError problem(config::FontOperation op, std::string file, const char
     return config::FontError{op, std::move(file), "Could not finish.", at(when)};
 }
 
-class Snapshot : public test_support::CommandTest {
+class Snapshot : public test_support::FontFolderTest {
 protected:
     std::filesystem::path data() const { return std::getenv("CDV_DESKTOP_DATA_DIR"); }
     nlohmann::ordered_json snapshot() {
@@ -167,20 +167,9 @@ TEST_F(Snapshot, TheCommandReadsTheLoginItemAndTheSyncFlagNotTheStoredPreference
     EXPECT_TRUE(recorder->taken().empty());  // a snapshot announces nothing
 }
 
-namespace {
-class SnapshotFonts : public test_support::FontFolderTest {
-protected:
-    nlohmann::ordered_json snapshot() {
-        auto answer = run("app_snapshot");
-        EXPECT_TRUE(answer.ok) << answer.text;
-        return answer.ok ? nlohmann::ordered_json::parse(answer.text) : nlohmann::ordered_json();
-    }
-};
-}  // namespace
-
 // Local fonts carry their three flags; an installed font is listed apart and does not count as
 // present; hashes of fonts no longer here leave the three local sets, written once.
-TEST_F(SnapshotFonts, FlagsInstalledFontsAndPruning) {
+TEST_F(Snapshot, FlagsInstalledFontsAndPruning) {
     const std::string remote = add_font("Remote.ttf", u"Alpha");
     const std::string picked = add_font("Picked.ttf", u"Beta");
     const std::string plain = add_font("Plain.ttf", u"Gamma");
@@ -234,7 +223,7 @@ TEST_F(SnapshotFonts, FlagsInstalledFontsAndPruning) {
     EXPECT_EQ(snapshot()["localFonts"][2]["selectedForSync"], true);
 }
 
-TEST_F(SnapshotFonts, ACorruptWaitingWritesListShowsAsNone) {
+TEST_F(Snapshot, ACorruptWaitingWritesListShowsAsNone) {
     const auto list = fonts_dir.parent_path() / "data" / "pending-writes.json";
     ASSERT_TRUE(config::atomic_write_text(list, "[{\"adapter\":").ok());
     auto s = snapshot();
