@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace api {
@@ -506,11 +507,13 @@ std::string paged(std::string_view list, const std::optional<Page>& page) {
     if (page) p += fmt::format("&after={}&snapshot={}", query_value(page->next_cursor), query_value(page->snapshot));
     return p;
 }
+// Ids come from the server: each is one path segment, so "/" or ".." cannot reach another endpoint.
+std::string segment(std::string_view id) { return util::url::encode_path_segment(id); }
 }  // namespace
 
 std::string pairing_start() { return fmt::format("{}/pairing/start", V1); }
 std::string pairing_claim() { return fmt::format("{}/pairing/claim", V1); }
-std::string device(std::string_view device_id) { return fmt::format("{}/devices/{}", V1, device_id); }
+std::string device(std::string_view device_id) { return fmt::format("{}/devices/{}", V1, segment(device_id)); }
 std::string check_in() { return fmt::format("{}/devices/check-in", V1); }
 std::string changes(std::optional<std::string_view> since) {
     if (!since) return fmt::format("{}/changes", V1);
@@ -518,15 +521,15 @@ std::string changes(std::optional<std::string_view> since) {
 }
 std::string fonts_page(std::optional<Page> page) { return paged("fonts", page); }
 std::string fonts() { return fmt::format("{}/fonts", V1); }
-std::string font(std::string_view id) { return fmt::format("{}/fonts/{}", V1, id); }
-std::string font_complete(std::string_view id) { return fmt::format("{}/fonts/{}/complete", V1, id); }
-std::string font_download(std::string_view id) { return fmt::format("{}/fonts/{}/download", V1, id); }
+std::string font(std::string_view id) { return fmt::format("{}/fonts/{}", V1, segment(id)); }
+std::string font_complete(std::string_view id) { return fmt::format("{}/fonts/{}/complete", V1, segment(id)); }
+std::string font_download(std::string_view id) { return fmt::format("{}/fonts/{}/download", V1, segment(id)); }
 std::string graphics_page(std::optional<Page> page) { return paged("graphics", page); }
 std::string graphics() { return fmt::format("{}/graphics", V1); }
-std::string graphic(std::string_view id) { return fmt::format("{}/graphics/{}", V1, id); }
+std::string graphic(std::string_view id) { return fmt::format("{}/graphics/{}", V1, segment(id)); }
 std::string projects() { return fmt::format("{}/projects", V1); }
 std::string project_file(std::string_view id, std::string_view source) {
-    return fmt::format("{}/projects/files/{}?source={}", V1, id, query_value(source));
+    return fmt::format("{}/projects/files/{}?source={}", V1, segment(id), query_value(source));
 }
 
 }  // namespace paths

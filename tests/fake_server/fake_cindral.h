@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,8 @@ struct ProjectFile {
     std::optional<std::string> machine;
     std::string filename;
     std::string bytes;
+    // The size the listing gives; the length of bytes when absent (to list a size that differs).
+    std::optional<std::uint64_t> listed_size;
 };
 
 struct Project {
@@ -199,6 +202,10 @@ public:
     // Requests whose path equals `path` (a trailing "*" matches by prefix), on either listener.
     std::vector<LoggedRequest> requests(std::string_view path) const;
     std::vector<LoggedRequest> storage_requests() const;
+    // The logged requests counted by kind: "fonts.page", "fonts.register", "fonts.complete",
+    // "fonts.download", "fonts.delete", "storage.upload", "storage.download", "devices.check-in";
+    // any other request counts under "METHOD path".
+    std::map<std::string, std::size_t> request_counts() const;
     void clear_log();
     // Waits until `count` requests are held by hold() faults; false when that does not happen
     // within `within`.
@@ -245,9 +252,24 @@ public:
 
     Graphic add_graphic(std::string name, std::string collection, std::string bytes);
     std::vector<Graphic> graphics() const;
+    std::optional<Graphic> graphic(std::string_view id) const;
+    // What another computer or the website does to the library; each makes a new snapshot.
+    bool set_graphic_content(std::string_view id, std::string bytes);
+    bool move_graphic(std::string_view id, std::string name, std::string collection);
+    bool remove_graphic(std::string_view id);
+    // The last page of the graphics listing answers complete false (a server still indexing).
+    void set_graphics_incomplete(bool on);
+    // An upload whose content and collection match a graphic already in the library answers
+    // with that graphic instead of adding a new one.
+    void set_graphics_match_content(bool on);
 
     Project add_project(std::string slug, std::string title, std::vector<ProjectFile> files);
     std::vector<Project> projects() const;
+    // The user changes a saved project on the website: new title and files (new files get ids
+    // and storage objects). False when there is no such project.
+    bool update_project(std::string_view id, std::string title, std::vector<ProjectFile> files);
+    // The user unsaves a project; its files leave storage.
+    bool remove_project(std::string_view id);
 
     // The change feed: every catalog, graphics and project change appends to it; tests add more.
     Change add_change(std::string kind, std::string id, std::string op,

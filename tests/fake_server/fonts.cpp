@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <regex>
 
 #include "fake_server/impl.h"
 
@@ -81,6 +82,35 @@ void Cindral::Impl::add_font_routes() {
                                      {"message", "Cindral is removing this font; it leaves your other computers at their next sync."}});
         return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
     });
+}
+
+namespace {
+
+// The kind of one logged request, for counting.
+std::string request_kind(const LoggedRequest& r) {
+    static const std::regex font_action("/api/sync/v1/fonts/[0-9a-fA-F-]{36}(/complete|/download)?");
+    if (r.host == Host::Storage) {
+        if (r.method == "PUT" && r.path.rfind("/upload/", 0) == 0) return "storage.upload";
+        if (r.method == "GET" && r.path.rfind("/blob/", 0) == 0) return "storage.download";
+    } else if (r.path == "/api/sync/v1/fonts") {
+        if (r.method == "GET") return "fonts.page";
+        if (r.method == "POST") return "fonts.register";
+    } else if (r.path == "/api/sync/v1/devices/check-in" && r.method == "POST") {
+        return "devices.check-in";
+    } else if (std::smatch m; std::regex_match(r.path, m, font_action)) {
+        if (m[1] == "/complete" && r.method == "POST") return "fonts.complete";
+        if (m[1] == "/download" && r.method == "GET") return "fonts.download";
+        if (m[1].length() == 0 && r.method == "DELETE") return "fonts.delete";
+    }
+    return r.method + " " + r.path;
+}
+
+}  // namespace
+
+std::map<std::string, std::size_t> Cindral::request_counts() const {
+    std::map<std::string, std::size_t> counts;
+    for (const auto& r : requests()) ++counts[request_kind(r)];
+    return counts;
 }
 
 }  // namespace fake

@@ -75,6 +75,8 @@ struct Cindral::Impl {
     bool feed_available = true;
     bool approve_without_token = false;
     bool font_removal_deferred = false;  // catalog removals answer 202 and finish later
+    bool graphics_incomplete = false;    // the graphics listing's last page says complete false
+    bool graphics_match_content = false; // uploads of known content answer the known graphic
     std::chrono::seconds pairing_lifetime{600};
 
     std::vector<Fault> faults;

@@ -1,0 +1,56 @@
+#pragma once
+// The kernel's file-change notifications (inotify): one descriptor, watches on single folders,
+// and the events read back. Recursion and meaning live in the watcher (src/sync/watcher.*).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+struct InotifyEvent {
+    int wd = -1;             // -1 for a queue overflow
+    std::uint32_t mask = 0;  // IN_* bits
+    std::uint32_t cookie = 0;
+    std::string name;        // entry name inside the watched folder; empty for the folder itself
+};
+
+class Inotify {
+public:
+    // A non-blocking, close-on-exec notifier, or the OS error text.
+    static util::Result<Inotify> open();
+
+    Inotify(Inotify&& other) noexcept;
+    Inotify& operator=(Inotify&& other) noexcept;
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+    ~Inotify();
+
+    // Watches one folder (never through a symbolic link, folders only). The watch descriptor, or
+    // the errno of the failure (ENOSPC: the per-user watch limit is reached).
+    util::Result<int, int> add_watch(const std::filesystem::path& folder) const;
+    void remove_watch(int wd) const;
+
+    // Waits up to `timeout` for events and returns every event that is queued (empty after a
+    // time-out), or the OS error text.
+    util::Result<std::vector<InotifyEvent>> wait(std::chrono::milliseconds timeout) const;
+
+private:
+    explicit Inotify(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// fs.inotify.max_user_watches, when it can be read.
+std::optional<std::uint64_t> inotify_watch_limit();
+
+namespace test_hooks {
+// Makes add_watch fail with ENOSPC once this many watches were added through any notifier
+// (nullopt: the kernel's own limit only).
+void set_watch_limit_for_tests(std::optional<std::size_t> limit);
+}  // namespace test_hooks
+
+}  // namespace platform

@@ -1,0 +1,119 @@
+// The retry pass of pending writes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "store/logging.h"
+#include "sync/deferred.h"
+#include "sync/gate.h"
+
+namespace fs = std::filesystem;
+
+namespace deferred {
+
+std::chrono::seconds retry_delay(std::uint32_t attempts) {
+    const std::uint32_t exponent = std::min<std::uint32_t>(attempts, 16);
+    const std::int64_t wait = std::int64_t{5} << exponent;
+    return std::chrono::seconds(std::min<std::int64_t>(wait, 120));
+}
+
+namespace {
+
+// The outcome of trying one due entry.
+enum class Tried { Completed, Missing, Failed };
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter, std::string& failure) {
+    const InUseTest in_use = adapter && adapter->is_locked ? adapter->is_locked : InUseTest(never_in_use);
+    if (const auto* replace = std::get_if<Replace>(&entry.operation)) {
+        if (!metadata_readable(replace->staged)) return Tried::Missing;
+        if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
+            failure = moved.error().message;
+            return Tried::Failed;
+        }
+    } else {
+        // A file already gone counts as removed.
+        if (auto removed = remove_file(std::get<Remove>(entry.operation).path, in_use); !removed) {
+            failure = removed.error().message;
+            return Tried::Failed;
+        }
+    }
+    if (adapter && adapter->complete_deferred) {
+        if (auto done = adapter->complete_deferred(entry); !done) {
+            failure = done.error();
+            return Tried::Failed;
+        }
+    }
+    return Tried::Completed;
+}
+
+}  // namespace
+
+util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<fs::path>& changed,
+                                         const AdapterLookup& lookup) {
+    auto loaded = load_pending();
+    if (!loaded) return util::err(loaded.error());
+    std::vector<PendingWrite> list = std::move(loaded).value();
+    RetryReport report;
+    if (list.empty()) return report;
+
+    std::vector<PendingWrite> kept;
+    for (PendingWrite& entry : list) {
+        const bool due = entry.next_attempt_at <= now || changed.count(entry.target()) > 0;
+        if (!due) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        std::optional<RetryAdapter> adapter = lookup ? lookup(entry.adapter) : std::nullopt;
+        std::string failure;
+        switch (try_entry(entry, adapter, failure)) {
+            case Tried::Completed:
+                report.completed.push_back(std::move(entry));
+                break;
+            case Tried::Missing:
+                report.missing.push_back(std::move(entry));
+                break;
+            case Tried::Failed:
+                if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+                entry.next_attempt_at = now + retry_delay(entry.attempts);
+                entry.message = std::move(failure);
+                kept.push_back(std::move(entry));
+                break;
+        }
+    }
+    if (auto saved = save_pending(kept); !saved) return util::err(saved.error());
+    report.remaining = kept.size();
+    return report;
+}
+
+AdapterLookup adapter_lookup() {
+    // Until the adapters table exists, no adapter is known: the file operation alone runs.
+    return [](std::string_view) -> std::optional<RetryAdapter> { return std::nullopt; };
+}
+
+util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<fs::path>& changed) {
+    return retry_due_with(now, changed, adapter_lookup());
+}
+
+std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now, const std::set<fs::path>& changed,
+                                                           const AdapterLookup& lookup) {
+    auto gate = sync_engine::SyncGate::try_take();
+    if (!gate) return std::nullopt;
+    try {
+        return retry_due_with(now, changed, lookup);
+    } catch (const std::exception& e) {
+        return util::Result<RetryReport>(util::err(std::string(e.what())));
+    } catch (...) {
+        return util::Result<RetryReport>(util::err(std::string("The retry of waiting writes failed unexpectedly.")));
+    }
+}
+
+}  // namespace deferred

@@ -1,0 +1,236 @@
+#pragma once
+// The font files of this computer: listing and inspecting the user font folder (with a process-wide
+// cache keyed by size and modification time), the names inside a font file, the content identity
+// (SHA-256), the window's rows for installed fonts, and placing a catalog font in the user font
+// folder.
+//
+// Font files are never read into memory whole and never mapped: the hash is taken while streaming
+// and the parser reads only the tables it asks for.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "account/api.h"
+#include "platform/font_engine.h"
+#include "store/config.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace fonts {
+
+namespace fs = std::filesystem;
+
+// ---- identity and formats -------------------------------------------------------------------
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string hash_bytes(std::string_view bytes);
+
+// "ttf", "otf", "ttc" or "otc" from the path's extension, ASCII letters lower-cased; else none
+// (also without an extension or with one that is not valid UTF-8).
+std::optional<std::string> font_format(const fs::path& path);
+
+// Full Unicode lower-casing (root locale), for sorting and comparing names case-insensitively.
+std::string lower_text(std::string_view text);
+
+// ---- names inside a font file ---------------------------------------------------------------
+
+// The names read from one face.
+struct FaceInfo {
+    std::optional<std::string> family;
+    std::optional<std::string> style;
+    std::optional<std::string> full_name;
+    std::optional<std::string> postscript_name;
+    bool operator==(const FaceInfo&) const = default;
+};
+
+// The first usable name of the first id that has one: records of platform Unicode (0), or Windows
+// (3) with encoding 0 or 1, decoded as UTF-16BE; undecodable and blank records are passed over; a
+// record in US English (language 1033) wins, else the first usable one. Trimmed.
+std::optional<std::string> face_name(const std::vector<platform::SfntName>& records,
+                                     std::initializer_list<std::uint16_t> name_ids);
+
+// The faces of a font file or collection that open, in index order: family [16, 1], style [17, 2],
+// full name [4], PostScript name [6]. A "ttcf" collection is tried for its declared count of faces
+// (0 read as 1, at most 256).
+std::vector<FaceInfo> read_faces(std::string_view bytes);
+std::vector<FaceInfo> read_faces(const platform::FontSource& source);
+
+// ---- local fonts ----------------------------------------------------------------------------
+
+// One inspected font file, as the window lists it (snapshot key localFonts).
+struct LocalFont {
+    fs::path path;  // as found by the scan; not serialized
+    std::string file_name;
+    std::optional<std::string> family_name;
+    std::optional<std::string> style_name;
+    std::optional<std::string> full_name;
+    std::optional<std::string> postscript_name;
+    std::vector<std::string> family_names;
+    std::uint64_t face_count = 0;
+    std::string format;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    // Filled in by the window's snapshot; false after inspection.
+    bool selected_for_sync = false;
+    bool in_cdv = false;
+    bool favorite = false;
+    bool operator==(const LocalFont&) const = default;
+};
+// Keys in order: fileName, familyName, styleName, fullName, postscriptName, familyNames, faceCount,
+// format, sizeBytes, sha256, selectedForSync, inCdv, favorite; absent names as null.
+nlohmann::ordered_json to_json(const LocalFont& font);
+
+// A modification time as the file system gives it.
+struct ModifiedTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const ModifiedTime&) const = default;
+};
+
+// One entry of the cache: the size and time the caller reported, and what the inspection found.
+struct CachedFile {
+    std::uint64_t size = 0;
+    std::optional<ModifiedTime> modified;
+    LocalFont font;
+};
+
+// Inspected fonts by path, reused while size and modification time are unchanged. The lock is held
+// only for one lookup, insertion or prune, never while a file is read. When an operation fails
+// abnormally under the lock the cache counts as broken for the rest of the process: lookups miss
+// and nothing is stored or pruned, while inspections go on uncached.
+class FileCache {
+public:
+    // A copy of the entry for `path` when its size equals `size` and both times are known and equal.
+    std::optional<LocalFont> lookup(const fs::path& path, std::uint64_t size,
+                                    const std::optional<ModifiedTime>& modified);
+    void insert(const fs::path& path, CachedFile entry);
+    // Drops the entries under `folder` (component-wise) whose path is not in `seen`.
+    void prune(const fs::path& folder, const std::vector<fs::path>& seen);
+
+    // Test seams.
+    void reset_for_tests();
+    std::size_t size_for_tests();
+    bool broken();
+    void break_for_tests();
+
+private:
+    template <class F>
+    void guarded(F&& f);
+
+    std::mutex mutex_;
+    bool broken_ = false;
+    std::optional<std::unordered_map<std::string, CachedFile>> map_;
+};
+
+// The process-wide cache; never destroyed.
+inline FileCache& FILE_CACHE = *new FileCache;
+
+// Inspects the font at `path`, or returns the cached result when size and time match. size and
+// modified are the caller's reading of the file's metadata. Errors: "Could not read {}: {}",
+// "Font filename is not valid UTF-8.", "Unsupported font format.", "Could not parse {} as a font: {}".
+util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
+                                            const std::optional<ModifiedTime>& modified);
+
+// The font files of the user font folder, inspected, sorted by lower-cased family name (else file
+// name) and without neighbouring duplicates of the same content. Symbolic links to folders are not
+// followed; unreadable entries and files that do not inspect are left out. With include_managed
+// false the files listed in managed-fonts.json are left out. A missing folder gives an empty list.
+util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed);
+// The same for a given folder (the user font folder's resolution is the caller's).
+util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool include_managed);
+
+// ---- installed fonts for the window ---------------------------------------------------------
+
+struct ManagedFontView {
+    std::string font_id;
+    std::string sha256;
+    std::string file_name;
+    std::optional<std::string> family_name;
+    std::optional<std::string> style_name;
+    std::vector<std::string> family_names;
+    std::uint64_t size_bytes = 0;
+    util::TimePoint installed_at{};
+    bool missing = false;
+    bool in_catalog = false;
+    bool operator==(const ManagedFontView&) const = default;
+};
+// Keys in order: fontId, sha256, fileName, familyName, styleName, familyNames, sizeBytes,
+// installedAt, missing, inCatalog.
+nlohmann::ordered_json to_json(const ManagedFontView& view);
+
+// One row per manifest entry, sorted by lower-cased family name (else file name). Names come from
+// inspecting the file; size and time from the manifest. A file that is gone or does not inspect is
+// missing.
+std::vector<ManagedFontView> managed_font_views(const std::vector<config::ManagedFont>& installed,
+                                                const std::set<std::string>& catalog_hashes);
+
+// ---- placing a catalog font -----------------------------------------------------------------
+
+// Longest file name this module derives: the hash-suffixed form (".cdv-" + 8 hex + ".") and the
+// writer's hidden temporary name ("." + name + ".cdv-" + 8 hex + ".tmp") still fit in 255 bytes.
+inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 14;
+
+// The file name under which a catalog font is stored: the last component of `name` ("font.ttf"
+// when there is none, it is "." or "..", or it is not UTF-8), every character but ASCII letters,
+// digits, ".", "-" and "_" turned into "-", cut to MAX_SAFE_NAME_BYTES keeping the extension.
+std::string safe_file_name(std::string_view name, std::string_view sha256);
+
+// `folder`/`file_name` when nothing is there or an identical file (same SHA-256) is; else
+// `folder`/"{stem}.cdv-{first 8 of sha256}.{extension}", not checked. Error: the read failure.
+util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
+                                          std::string_view sha256);
+
+// The lower-cased names of every entry in the system font folders, walked recursively (links to
+// folders not followed).
+std::set<std::string> system_font_file_names();
+std::set<std::string> system_font_file_names(const std::vector<fs::path>& dirs);
+
+// Whether an existing destination is in use (the same type as deferred::InUseTest).
+using InUseTest = std::function<bool(const fs::path&)>;
+
+// The font file is at `path` and loads.
+struct InstalledAt {
+    fs::path path;
+    bool operator==(const InstalledAt&) const = default;
+};
+// The destination is in use: the bytes wait in `staged` beside it.
+struct DestinationInUse {
+    fs::path staged;
+    std::string message;
+    bool operator==(const DestinationInUse&) const = default;
+};
+using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;
+
+// Checks the download against the catalog record, refuses a name that a system font folder holds
+// (any ASCII case), picks the destination, writes it atomically and load-checks it. A different
+// file already at the hash-suffixed destination fails the font and nothing is written.
+// `in_use` is the writer's test for an existing destination (Errors: "{fileName} failed integrity
+// verification.", "{name} conflicts with system font {path}.", and the texts of the steps.)
+util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
+                                                      const InUseTest& in_use);
+// The same with the system font folders given, and the user font folder when `user_folder` is set
+// (else platform::user_font_dir).
+util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
+                                                      const InUseTest& in_use,
+                                                      const std::optional<fs::path>& user_folder,
+                                                      const std::vector<fs::path>& system_dirs);
+
+// ---- paths ----------------------------------------------------------------------------------
+
+// The path with repeated separators collapsed and a trailing separator dropped: two paths that
+// name the same file lexically give the same key. Never resolves links.
+std::string path_key(const fs::path& path);
+
+}  // namespace fonts

@@ -1,0 +1,169 @@
+// Font identity, formats and the names inside a font file.
+#include "sync/fonts.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/hashing.h"
+#include "util/utf8.h"
+
+namespace fonts {
+namespace {
+
+constexpr std::uint16_t US_ENGLISH = 1033;
+constexpr std::size_t MAX_FACES = 256;
+
+// UTF-16 big-endian to UTF-8; none for an odd length or an unpaired surrogate.
+std::optional<std::string> decode_utf16be(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit = [&](std::size_t i) {
+        return static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) |
+                                     static_cast<unsigned char>(bytes[i + 1]));
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return std::nullopt;
+            char32_t lo = unit(i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return std::nullopt;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool decodable(const platform::SfntName& r) {
+    return r.platform_id == 0 || (r.platform_id == 3 && (r.encoding_id == 0 || r.encoding_id == 1));
+}
+
+// The usable, trimmed text of a record, or none.
+std::optional<std::string> record_text(const platform::SfntName& r) {
+    if (!decodable(r)) return std::nullopt;
+    auto text = decode_utf16be(r.bytes);
+    if (!text) return std::nullopt;
+    std::string_view trimmed = util::utf8::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// How many faces to try: a "ttcf" header's count (0 read as 1, at most 256), else 1.
+std::size_t face_count(std::string_view header) {
+    if (header.size() < 12 || header.substr(0, 4) != "ttcf") return 1;
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])); };
+    std::uint32_t n = (b(8) << 24) | (b(9) << 16) | (b(10) << 8) | b(11);
+    if (n == 0) return 1;
+    return std::min<std::size_t>(n, MAX_FACES);
+}
+
+}  // namespace
+
+std::string hash_bytes(std::string_view bytes) { return util::sha256_hex(bytes); }
+
+std::optional<std::string> font_format(const fs::path& path) {
+    const std::string ext = path.extension().native();
+    if (ext.size() != 4) return std::nullopt;  // "." and three letters
+    std::string lower;
+    for (char c : ext.substr(1)) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "ttf" || lower == "otf" || lower == "ttc" || lower == "otc") return lower;
+    return std::nullopt;
+}
+
+std::string lower_text(std::string_view text) {
+    // ASCII needs no ICU round trip; most names are ASCII.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::optional<std::string> face_name(const std::vector<platform::SfntName>& records,
+                                     std::initializer_list<std::uint16_t> name_ids) {
+    for (std::uint16_t id : name_ids) {
+        std::optional<std::string> kept;
+        for (const auto& r : records) {
+            if (r.name_id != id) continue;
+            auto text = record_text(r);
+            if (!text) continue;
+            if (r.language_id == US_ENGLISH) return text;
+            if (!kept) kept = std::move(text);
+        }
+        if (kept) return kept;
+    }
+    return std::nullopt;
+}
+
+std::vector<FaceInfo> read_faces(const platform::FontSource& source) {
+    std::string header;
+    if (source.fd < 0) {
+        header = std::string(source.bytes.substr(0, 12));
+    } else {
+        char buf[12];
+        ssize_t n;
+        do {
+            n = ::pread(source.fd, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) header.assign(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<FaceInfo> faces;
+    std::size_t count = face_count(header);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto names = platform::read_face_names(source, static_cast<long>(i));
+        if (!names) continue;
+        faces.push_back(FaceInfo{face_name(*names, {16, 1}), face_name(*names, {17, 2}),
+                                 face_name(*names, {4}), face_name(*names, {6})});
+    }
+    return faces;
+}
+
+std::vector<FaceInfo> read_faces(std::string_view bytes) {
+    return read_faces(platform::FontSource::memory(bytes));
+}
+
+std::string path_key(const fs::path& path) {
+    const std::string& s = path.native();
+    bool plain = s.find("//") == std::string::npos && s.find("/./") == std::string::npos &&
+                 s.find("/../") == std::string::npos && s.rfind("./", 0) != 0 && s.rfind("../", 0) != 0;
+    auto ends_with = [&](std::string_view tail) {
+        return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
+    };
+    plain = plain && !(s.size() > 1 && ends_with("/")) && !ends_with("/.") && !ends_with("/..") && s != "." &&
+            s != "..";
+    if (plain) return s;
+    std::string normal = path.lexically_normal().native();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+}  // namespace fonts

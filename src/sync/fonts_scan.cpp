@@ -1,0 +1,313 @@
+// Listing and inspecting the font files of the user font folder, with the process-wide cache, and
+// the window's rows for installed fonts.
+#include "sync/fonts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.h"
+#include "sync/fonts_walk.h"
+#include "util/hashing.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace fonts {
+
+// ---- the cache ------------------------------------------------------------------------------
+
+template <class F>
+void FileCache::guarded(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return;
+    try {
+        f();
+    } catch (...) {
+        // Whatever the map holds now may be half changed: stop using it.
+        broken_ = true;
+    }
+}
+
+std::optional<LocalFont> FileCache::lookup(const fs::path& path, std::uint64_t size,
+                                           const std::optional<ModifiedTime>& modified) {
+    std::optional<LocalFont> found;
+    if (!modified) return found;  // a file whose time is unknown is read every time
+    std::string key = path_key(path);
+    guarded([&] {
+        if (!map_ || map_->empty()) return;
+        auto it = map_->find(key);
+        if (it == map_->end()) return;
+        const CachedFile& entry = it->second;
+        if (entry.size == size && entry.modified && *entry.modified == *modified) found = entry.font;
+    });
+    return found;
+}
+
+void FileCache::insert(const fs::path& path, CachedFile entry) {
+    std::string key = path_key(path);
+    guarded([&] {
+        if (!map_) map_.emplace();
+        (*map_)[std::move(key)] = std::move(entry);
+    });
+}
+
+void FileCache::prune(const fs::path& folder, const std::vector<fs::path>& seen) {
+    std::string prefix = path_key(folder);
+    if (prefix != "/") prefix += '/';
+    std::unordered_set<std::string> seen_keys;
+    seen_keys.reserve(seen.size());
+    for (const auto& p : seen) seen_keys.insert(path_key(p));
+    guarded([&] {
+        if (!map_) return;
+        for (auto it = map_->begin(); it != map_->end();) {
+            bool under = it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0;
+            if (under && !seen_keys.count(it->first)) {
+                it = map_->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+void FileCache::reset_for_tests() {
+    std::lock_guard lock(mutex_);
+    broken_ = false;
+    map_.reset();
+}
+
+std::size_t FileCache::size_for_tests() {
+    std::lock_guard lock(mutex_);
+    return map_ ? map_->size() : 0;
+}
+
+bool FileCache::broken() {
+    std::lock_guard lock(mutex_);
+    return broken_;
+}
+
+void FileCache::break_for_tests() {
+    guarded([] { throw std::runtime_error("broken on purpose"); });
+}
+
+// ---- inspection -----------------------------------------------------------------------------
+
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+util::Result<LocalFont> inspect_uncached(const fs::path& path) {
+    auto cannot_read = [&](const std::string& why) {
+        return util::err(fmt::format("Could not read {}: {}", path.string(), why));
+    };
+    Descriptor file;
+    do {
+        // O_NONBLOCK: a FIFO named like a font must not hang the scan.
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) return cannot_read(util::last_os_error_text());
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return cannot_read(util::last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return cannot_read(util::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
+
+    const std::string name = path.filename().native();
+    if (!util::utf8::valid(name)) return util::err("Font filename is not valid UTF-8.");
+    auto format = font_format(path);
+    if (!format) return util::err("Unsupported font format.");
+
+    // The identity is the hash of every byte read; the parser then reads only the tables it needs
+    // (from the page cache, since the hash has just read them).
+    auto digest = util::sha256_descriptor(file.fd, path, std::numeric_limits<std::uint64_t>::max());
+    if (!digest) return util::err(std::move(digest).error());
+    auto source = platform::FontSource::file(file.fd, digest->size);
+
+    LocalFont font;
+    font.path = path;
+    font.file_name = name;
+    std::vector<FaceInfo> faces = read_faces(source);
+    if (!faces.empty()) {
+        const FaceInfo& first = faces.front();
+        font.family_name = first.family;
+        font.style_name = first.style;
+        font.full_name = first.full_name;
+        font.postscript_name = first.postscript_name;
+        for (const auto& face : faces) {
+            if (face.family && std::find(font.family_names.begin(), font.family_names.end(), *face.family) ==
+                                   font.family_names.end())
+                font.family_names.push_back(*face.family);
+        }
+        font.face_count = faces.size();
+    } else {
+        auto engine = platform::engine_font_names(source);
+        if (!engine)
+            return util::err(fmt::format("Could not parse {} as a font: {}", path.string(), engine.error()));
+        auto not_blank = [](std::optional<std::string> s) {
+            return s && !util::utf8::is_blank(*s) ? s : std::nullopt;
+        };
+        font.family_name = not_blank(engine->family);
+        font.full_name = not_blank(engine->full_name);
+        font.postscript_name = engine->postscript_name;
+        font.face_count = 1;
+    }
+    if (font.family_names.empty() && font.family_name) font.family_names.push_back(*font.family_name);
+    font.format = *format;
+    font.sha256 = std::move(digest->sha256);
+    font.size_bytes = digest->size;
+    return font;
+}
+
+std::optional<ModifiedTime> modified_of(const struct stat& st) {
+    return ModifiedTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Sorts stably by the lower-cased family name, else the file name, byte by byte.
+template <class T, class Name>
+void sort_by_name(std::vector<T>& items, Name name_of) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(lower_text(name_of(items[i])), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (auto& k : keys) sorted.push_back(std::move(items[k.second]));
+    items = std::move(sorted);
+}
+
+}  // namespace
+
+util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
+                                            const std::optional<ModifiedTime>& modified) {
+    if (auto hit = FILE_CACHE.lookup(path, size, modified)) return std::move(*hit);
+    auto font = inspect_uncached(path);
+    if (font) FILE_CACHE.insert(path, CachedFile{size, modified, *font});
+    return font;
+}
+
+util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed) {
+    auto folder = platform::user_font_dir();
+    if (!folder) return util::err(folder.error());
+    return scan_fonts_in(*folder, include_managed);
+}
+
+util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool include_managed) {
+    std::vector<LocalFont> found;
+    struct stat root {};
+    if (::stat(folder.c_str(), &root) != 0) return found;
+
+    auto manifest = config::load_manifest();
+    if (!manifest) return util::err(manifest.error());
+    std::unordered_set<std::string> managed;
+    for (const auto& m : *manifest) managed.insert(path_key(m.path));
+
+    std::vector<fs::path> seen;
+    auto visit = [&](const fs::path& path, int dir_fd, const char* name, bool is_dir, const struct stat* known) {
+        if (is_dir || !font_format(path)) return;
+        seen.push_back(path);
+        if (!include_managed && !managed.empty() && managed.count(path_key(path))) return;
+        struct stat st {};
+        if (known) {
+            st = *known;
+        } else if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
+        auto font = inspect_font_cached(path, static_cast<std::uint64_t>(st.st_size), modified_of(st));
+        if (font) found.push_back(std::move(*font));
+    };
+    detail::walk(folder, visit);
+
+    FILE_CACHE.prune(folder, seen);
+    sort_by_name(found, [](const LocalFont& f) -> const std::string& { return f.family_name ? *f.family_name : f.file_name; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const LocalFont& a, const LocalFont& b) { return a.sha256 == b.sha256; }),
+                found.end());
+    return found;
+}
+
+std::vector<ManagedFontView> managed_font_views(const std::vector<config::ManagedFont>& installed,
+                                                const std::set<std::string>& catalog_hashes) {
+    std::vector<ManagedFontView> rows;
+    rows.reserve(installed.size());
+    for (const auto& m : installed) {
+        ManagedFontView row;
+        row.font_id = m.font_id;
+        row.sha256 = m.sha256;
+        row.file_name = m.file_name;
+        row.size_bytes = m.size_bytes;
+        row.installed_at = m.installed_at;
+        row.in_catalog = catalog_hashes.count(m.sha256) > 0;
+        struct stat st {};
+        std::optional<LocalFont> font;
+        if (::stat(m.path.c_str(), &st) == 0) {
+            auto inspected = inspect_font_cached(m.path, static_cast<std::uint64_t>(st.st_size), modified_of(st));
+            if (inspected) font = std::move(*inspected);
+        }
+        if (font) {
+            row.family_name = font->family_name;
+            row.style_name = font->style_name;
+            row.family_names = font->family_names;
+        } else {
+            row.missing = true;
+        }
+        rows.push_back(std::move(row));
+    }
+    sort_by_name(rows, [](const ManagedFontView& r) -> const std::string& {
+        return r.family_name ? *r.family_name : r.file_name;
+    });
+    return rows;
+}
+
+// ---- JSON forms for the window --------------------------------------------------------------
+
+namespace {
+nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+}  // namespace
+
+nlohmann::ordered_json to_json(const LocalFont& f) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["fileName"] = f.file_name;
+    j["familyName"] = optional_text(f.family_name);
+    j["styleName"] = optional_text(f.style_name);
+    j["fullName"] = optional_text(f.full_name);
+    j["postscriptName"] = optional_text(f.postscript_name);
+    j["familyNames"] = f.family_names;
+    j["faceCount"] = f.face_count;
+    j["format"] = f.format;
+    j["sizeBytes"] = f.size_bytes;
+    j["sha256"] = f.sha256;
+    j["selectedForSync"] = f.selected_for_sync;
+    j["inCdv"] = f.in_cdv;
+    j["favorite"] = f.favorite;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const ManagedFontView& v) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["fontId"] = v.font_id;
+    j["sha256"] = v.sha256;
+    j["fileName"] = v.file_name;
+    j["familyName"] = optional_text(v.family_name);
+    j["styleName"] = optional_text(v.style_name);
+    j["familyNames"] = v.family_names;
+    j["sizeBytes"] = v.size_bytes;
+    j["installedAt"] = util::format_rfc3339(v.installed_at);
+    j["missing"] = v.missing;
+    j["inCatalog"] = v.in_catalog;
+    return j;
+}
+
+}  // namespace fonts

@@ -1,0 +1,53 @@
+#pragma once
+// The recursive folder walk shared by the font scan and the system-font checks: depth first,
+// symbolic links never followed into folders (the starting folder is entered even when it is a
+// link), unreadable folders and entries skipped without a word. Internal to the fonts module.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace fonts::detail {
+
+// visit(path, dir_fd, name, is_dir, lstat-or-null) for every entry below the folder; `dir_fd` and
+// `name` allow an fstatat without building the path again. The stat is given when the walk had to
+// take it to tell a folder from a file.
+template <class Visit>
+void walk_open_dir(int dir_fd, const std::filesystem::path& dir, Visit& visit) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+        ::close(dir_fd);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        std::filesystem::path path = dir / e->d_name;
+        bool is_dir = type == DT_DIR;
+        visit(path, ::dirfd(d), e->d_name, is_dir, have_stat ? &st : nullptr);
+        if (is_dir) {
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (sub >= 0) walk_open_dir(sub, path, visit);
+        }
+    }
+    ::closedir(d);
+}
+
+template <class Visit>
+void walk(const std::filesystem::path& folder, Visit&& visit) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk_open_dir(fd, folder, visit);
+}
+
+}  // namespace fonts::detail

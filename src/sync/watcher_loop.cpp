@@ -1,0 +1,236 @@
+// The watcher thread: recursive watches of our own on inotify, and the loop that turns their
+// events into summaries for the callback.
+#include <sys/inotify.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/inotify.h"
+#include "store/logging.h"
+#include "sync/watcher.h"
+
+namespace fs = std::filesystem;
+
+namespace watcher {
+
+std::vector<WatchedAdapter> current_adapters() {
+    // The adapters table is not wired in yet.
+    return {};
+}
+
+struct Watcher::Impl {
+    Callback callback;
+    Options options;
+    platform::Inotify notifier;
+    std::map<int, fs::path> dir_of;   // watch descriptor -> folder
+    std::map<fs::path, int> wd_of;    // folder -> watch descriptor
+    std::set<fs::path> roots;         // roots watched now
+    std::set<fs::path> lost;          // roots whose folder went away; looked for more often
+    MonoTime last_check{};
+    bool limit_reported = false;
+    std::uint64_t overflows = 0;
+
+    std::vector<WatchedAdapter> adapters() const {
+        return options.adapters ? options.adapters() : current_adapters();
+    }
+
+    void report_limit(const fs::path& folder) {
+        if (limit_reported) return;
+        limit_reported = true;
+        auto limit = platform::inotify_watch_limit();
+        logging::warn("watcher",
+                      fmt::format("The limit of file watches (fs.inotify.max_user_watches = {}) is reached; changes in "
+                                  "{} and the folders below it are not seen. Raise the limit to watch them.",
+                                  limit ? std::to_string(*limit) : std::string("unknown"), folder.string()));
+    }
+
+    // Watches one folder. False when it could not be watched.
+    bool watch_one(const fs::path& folder) {
+        auto wd = notifier.add_watch(folder);
+        if (!wd) {
+            if (wd.error() == ENOSPC) report_limit(folder);
+            return false;
+        }
+        // The same folder reached under a new name (moved within the tree) keeps its descriptor.
+        if (auto old = dir_of.find(*wd); old != dir_of.end()) wd_of.erase(old->second);
+        dir_of[*wd] = folder;
+        wd_of[folder] = *wd;
+        return true;
+    }
+
+    // Watches `top` and every folder below it (symbolic links are not followed); adds the files
+    // found below it to `found` when given. False when `top` itself could not be watched.
+    bool watch_tree(const fs::path& top, std::vector<fs::path>* found) {
+        if (!watch_one(top)) return false;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code st_ec;
+            const auto status = it->symlink_status(st_ec);
+            if (st_ec) continue;
+            if (fs::is_directory(status)) {
+                if (!watch_one(it->path())) it.disable_recursion_pending();
+            } else if (found != nullptr) {
+                found->push_back(it->path());
+            }
+        }
+        return true;
+    }
+
+    // Stops watching `top` and everything below it.
+    void unwatch_tree(const fs::path& top) {
+        for (auto it = wd_of.begin(); it != wd_of.end();) {
+            if (lies_under(it->first, top)) {
+                notifier.remove_watch(it->second);
+                dir_of.erase(it->second);
+                it = wd_of.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void lose_root(const fs::path& root) {
+        roots.erase(root);
+        lost.insert(root);
+    }
+
+    // Roots of available adapters that exist and are not watched yet join the watched set; the
+    // kinds of the adapters that gained one.
+    std::set<std::string> watch_missing() {
+        std::set<std::string> kinds;
+        for (const WatchedAdapter& adapter : adapters()) {
+            for (const fs::path& root : adapter.roots) {
+                if (roots.count(root) > 0) continue;
+                std::error_code ec;
+                if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+                if (!watch_tree(root, nullptr)) continue;
+                roots.insert(root);
+                lost.erase(root);
+                kinds.insert(adapter.kind);
+            }
+        }
+        return kinds;
+    }
+
+    void handle(const std::vector<platform::InotifyEvent>& events) {
+        std::vector<fs::path> paths;
+        std::vector<fs::path> rescan;
+        bool overflow = false;
+        for (const platform::InotifyEvent& e : events) {
+            if ((e.mask & IN_Q_OVERFLOW) != 0) {
+                overflow = true;
+                continue;
+            }
+            auto dir = dir_of.find(e.wd);
+            if (dir == dir_of.end()) continue;  // a watch already given up
+            const fs::path folder = dir->second;
+            const bool is_root = e.name.empty() && roots.count(folder) > 0;
+            if ((e.mask & IN_IGNORED) != 0) {
+                wd_of.erase(folder);
+                dir_of.erase(dir);
+                if (is_root) lose_root(folder);
+                continue;
+            }
+            if (e.name.empty()) {
+                // The watched folder itself went away. Below a root, its parent reports it too.
+                if (is_root && (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                    rescan.push_back(folder);
+                    unwatch_tree(folder);
+                    lose_root(folder);
+                }
+                continue;
+            }
+            const fs::path path = folder / e.name;
+            paths.push_back(path);
+            if ((e.mask & IN_ISDIR) == 0) continue;
+            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0) watch_tree(path, &paths);
+            if ((e.mask & IN_MOVED_FROM) != 0) unwatch_tree(path);
+        }
+        if (overflow) {
+            // Events were lost: every root counts as changed, and folders made meanwhile get watched.
+            ++overflows;
+            for (const fs::path& root : roots) {
+                rescan.push_back(root);
+                watch_tree(root, nullptr);
+            }
+        }
+        if (paths.empty() && rescan.empty()) return;
+        const auto list = adapters();
+        const MonoTime now = std::chrono::steady_clock::now();
+        ChangeSummary summary = summarize(paths, list, now, false);
+        ChangeSummary whole = summarize(rescan, list, now, true);
+        summary.pending_targets.merge(whole.pending_targets);
+        summary.kinds.merge(whole.kinds);
+        deliver(std::move(summary));
+    }
+
+    void deliver(ChangeSummary summary) {
+        if (summary.empty()) return;
+        // The callback belongs to the shell; nothing it throws may end the watcher thread.
+        logging::run_guarded("watcher callback", [&] { callback(std::move(summary)); });
+    }
+
+    std::chrono::milliseconds interval() const {
+        return lost.empty() ? options.root_check_every : std::min(options.root_check_every, options.lost_root_check_every);
+    }
+
+    void root_check_if_due() {
+        const MonoTime now = std::chrono::steady_clock::now();
+        if (now - last_check < interval()) return;
+        last_check = now;
+        std::set<std::string> kinds = watch_missing();
+        if (!kinds.empty()) deliver(ChangeSummary{{}, std::move(kinds)});
+    }
+};
+
+Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Watcher::~Watcher() = default;
+
+util::Result<std::unique_ptr<Watcher>> Watcher::create(Callback callback, Options options) {
+    auto notifier = platform::Inotify::open();
+    if (!notifier) return util::err(notifier.error());
+    auto impl = std::make_unique<Impl>(Impl{std::move(callback), std::move(options), std::move(notifier).value()});
+    impl->last_check = std::chrono::steady_clock::now();
+    (void)impl->watch_missing();  // the roots found at start need no callback
+    return std::unique_ptr<Watcher>(new Watcher(std::move(impl)));
+}
+
+void Watcher::pass(std::chrono::milliseconds max_wait) {
+    auto events = impl_->notifier.wait(max_wait);
+    if (!events) {
+        std::fprintf(stderr, "File watcher error: %s\n", events.error().c_str());
+    } else if (!events->empty()) {
+        impl_->handle(*events);
+    }
+    impl_->root_check_if_due();
+}
+
+std::chrono::milliseconds Watcher::next_wait() const {
+    const auto since = std::chrono::steady_clock::now() - impl_->last_check;
+    const auto left = impl_->interval() - std::chrono::duration_cast<std::chrono::milliseconds>(since);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::set<fs::path> Watcher::watched_roots() const { return impl_->roots; }
+std::size_t Watcher::watch_count() const { return impl_->wd_of.size(); }
+std::uint64_t Watcher::rescans() const { return impl_->overflows; }
+
+void start(Callback callback) {
+    std::thread([callback = std::move(callback)]() mutable {
+        auto created = Watcher::create(std::move(callback), Watcher::Options{});
+        if (!created) {
+            std::fprintf(stderr, "Cindral file watcher is unavailable: %s\n", created.error().c_str());
+            return;
+        }
+        // Lives as long as the process: the thread is never joined.
+        Watcher* w = created->release();
+        for (;;) w->pass(w->next_wait());
+    }).detach();
+}
+
+}  // namespace watcher

@@ -1,0 +1,499 @@
+// Writes into shared folders (temporary file, flush, rename; targets in use), the list of pending
+// writes in pending-writes.json, and the retry pass that finishes them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "deferred_fixture.h"
+#include "sync/gate.h"
+#include "util/time.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using deferred::PendingWrite;
+using deferred::WriteError;
+
+namespace {
+
+util::TimePoint at(const char* text) { return *util::parse_rfc3339(text); }
+
+class Writes : public test_support::TempFolderTest {};
+
+bool always_in_use(const fs::path&) { return true; }
+
+}  // namespace
+
+TEST_F(Writes, WriteCreatesTheFolderChainReplacesTheTargetAndLeavesNoTemporaryFile) {
+    const fs::path target = root / "a" / "b" / "Font.otf";
+    ASSERT_TRUE(deferred::write_atomically(target, "first", deferred::never_in_use).ok());
+    EXPECT_EQ(read(target), "first");
+    ASSERT_TRUE(deferred::write_atomically(target, "second", deferred::never_in_use).ok());
+    EXPECT_EQ(read(target), "second");
+    EXPECT_EQ(names(target.parent_path()), std::set<std::string>{"Font.otf"});
+    EXPECT_TRUE(watcher::OWN_WRITES.recent(target, std::chrono::steady_clock::now()));
+}
+
+TEST_F(Writes, RenameErrorsOfAFileInUseLeaveTheStagedFileOthersCleanUp) {
+    struct Case {
+        int err;
+        bool locked;
+    };
+    for (const Case& c : {Case{EPERM, true}, Case{EACCES, true}, Case{EBUSY, true}, Case{ETXTBSY, true},
+                          Case{EXDEV, false}, Case{EIO, false}}) {
+        SCOPED_TRACE(c.err);
+        const fs::path folder = root / ("case" + std::to_string(c.err));
+        const fs::path target = folder / "Font.otf";
+        write(target, "old");
+        set_busy(target);
+        test_support::BusyFiles::get().busy_errno = c.err;
+
+        auto written = deferred::write_atomically(target, "new content", deferred::never_in_use);
+        ASSERT_FALSE(written.ok());
+        const WriteError& e = written.error();
+        EXPECT_EQ(read(target), "old");
+        if (c.locked) {
+            EXPECT_TRUE(e.is_locked());
+            EXPECT_EQ(e.message, "Waiting for Font.otf to be closed.");
+            ASSERT_TRUE(e.staged);
+            EXPECT_EQ(e.staged->parent_path(), folder);
+            const std::string staged = e.staged->filename().native();
+            EXPECT_TRUE(staged.starts_with(".Font.otf.cdv-") && staged.ends_with(".tmp")) << staged;
+            EXPECT_EQ(staged.size(), std::string(".Font.otf.cdv-12345678.tmp").size());
+            EXPECT_TRUE(watcher::is_temporary_path(*e.staged));
+            EXPECT_EQ(read(*e.staged), "new content");
+        } else {
+            EXPECT_FALSE(e.is_locked());
+            EXPECT_FALSE(e.staged);
+            EXPECT_TRUE(e.message.starts_with("Could not replace " + target.string() + ": ")) << e.message;
+            EXPECT_EQ(names(folder), std::set<std::string>{"Font.otf"});
+        }
+    }
+}
+
+TEST_F(Writes, ACallerThatSeesTheDestinationInUseGetsLockedWithoutARename) {
+    const fs::path target = root / "Font.otf";
+    write(target, "old");
+    auto written = deferred::write_atomically(target, "new", always_in_use);
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().is_locked());
+    EXPECT_EQ(read(target), "old");
+
+    // The test is asked only about a destination that exists.
+    const fs::path fresh = root / "Fresh.otf";
+    EXPECT_TRUE(deferred::write_atomically(fresh, "new", always_in_use).ok());
+    EXPECT_EQ(read(fresh), "new");
+}
+
+TEST_F(Writes, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
+    const fs::path target = root / "Font.otf";
+    write(target, "old");
+    test_support::BusyFiles::get().fsync_errno = EIO;
+    auto written = deferred::write_atomically(target, "new", deferred::never_in_use);
+    ASSERT_FALSE(written.ok());
+    EXPECT_FALSE(written.error().is_locked());
+    EXPECT_EQ(written.error().message, "Could not write " + target.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(names(root), std::set<std::string>{"Font.otf"});
+
+    // A file system that cannot flush at all is not a failure.
+    test_support::BusyFiles::get().fsync_errno = EINVAL;
+    EXPECT_TRUE(deferred::write_atomically(target, "new", deferred::never_in_use).ok());
+}
+
+TEST_F(Writes, TemporaryNameAndWaitingText) {
+    const fs::path odd = root / std::string("bad\xff name.otf");
+    const std::string temp = deferred::temporary_path_for(odd).filename().native();
+    EXPECT_TRUE(temp.starts_with(".file.cdv-")) << temp;
+    EXPECT_EQ(deferred::temporary_path_for(odd).parent_path(), root);
+    EXPECT_EQ(deferred::locked_message(odd), "Waiting for bad\xEF\xBF\xBD name.otf to be closed.");
+    EXPECT_EQ(deferred::locked_message("/"), "Waiting for / to be closed.");
+}
+
+TEST_F(Writes, RemoveTellsDeletedFromMissingAndRecognisesUse) {
+    const fs::path f = root / "Font.otf";
+    write(f, "x");
+    auto removed = deferred::remove_file(f, deferred::never_in_use);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(watcher::OWN_WRITES.recent(f, std::chrono::steady_clock::now()));
+    auto again = deferred::remove_file(f, deferred::never_in_use);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+
+    write(f, "x");
+    set_busy(f);
+    auto busy = deferred::remove_file(f, deferred::never_in_use);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(), WriteError::locked("Waiting for Font.otf to be closed."));
+    test_support::BusyFiles::get().busy_errno = EIO;
+    auto failed = deferred::remove_file(f, deferred::never_in_use);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), WriteError::failed("Could not remove " + f.string() + ": Input/output error (os error 5)"));
+    set_busy(f, false);
+    auto held = deferred::remove_file(f, always_in_use);
+    ASSERT_FALSE(held.ok());
+    EXPECT_TRUE(held.error().is_locked());
+    EXPECT_TRUE(fs::exists(f));
+}
+
+// ---- pending-writes.json ---------------------------------------------------------------------
+
+namespace {
+
+class Pending : public test_support::TempFolderTest {
+protected:
+    fs::path file() const { return data / "pending-writes.json"; }
+    PendingWrite replace(const fs::path& staged, const fs::path& destination, const char* when = "2026-01-01T00:00:00Z") {
+        return PendingWrite::new_write("fonts", deferred::Replace{staged, destination},
+                                       "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4", std::string(64, 'a'), "Font.otf", 7,
+                                       "Waiting for Font.otf to be closed.", at(when));
+    }
+    PendingWrite removal(const fs::path& path, const char* when = "2026-01-01T00:00:00Z") {
+        return PendingWrite::new_write("fonts", deferred::Remove{path}, std::nullopt, std::string(64, 'b'), "Old.otf",
+                                       3, "Waiting for Old.otf to be closed.", at(when));
+    }
+    std::vector<PendingWrite> load() {
+        auto list = deferred::load_pending();
+        EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error());
+        return list.ok() ? *list : std::vector<PendingWrite>{};
+    }
+};
+
+}  // namespace
+
+TEST_F(Pending, FileFormatRoundTripsWithEveryKeyInOrder) {
+    std::vector<PendingWrite> list = {replace("/f/.A.otf.cdv-1.tmp", "/f/A.otf", "2026-01-01T00:00:00.250Z"),
+                                      removal("/f/Old.otf")};
+    ASSERT_TRUE(deferred::save_pending(list).ok());
+    EXPECT_EQ(read(file()), R"([
+  {
+    "adapter": "fonts",
+    "operation": {
+      "type": "replace",
+      "staged": "/f/.A.otf.cdv-1.tmp",
+      "destination": "/f/A.otf"
+    },
+    "itemId": "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4",
+    "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "fileName": "Font.otf",
+    "sizeBytes": 7,
+    "attempts": 0,
+    "deferredAt": "2026-01-01T00:00:00.250Z",
+    "nextAttemptAt": "2026-01-01T00:00:05.250Z",
+    "message": "Waiting for Font.otf to be closed."
+  },
+  {
+    "adapter": "fonts",
+    "operation": {
+      "type": "remove",
+      "path": "/f/Old.otf"
+    },
+    "itemId": null,
+    "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+    "fileName": "Old.otf",
+    "sizeBytes": 3,
+    "attempts": 0,
+    "deferredAt": "2026-01-01T00:00:00Z",
+    "nextAttemptAt": "2026-01-01T00:00:05Z",
+    "message": "Waiting for Old.otf to be closed."
+  }
+])");
+    EXPECT_EQ(load(), list);
+    EXPECT_EQ(deferred::next_attempt_at(), at("2026-01-01T00:00:05Z"));
+
+    // An empty list is an empty array; the file stays.
+    ASSERT_TRUE(deferred::save_pending({}).ok());
+    EXPECT_EQ(read(file()), "[]");
+    EXPECT_EQ(deferred::next_attempt_at(), std::nullopt);
+}
+
+TEST_F(Pending, ReadingIsStrictAndAnUnreadableFileIsLeftAlone) {
+    // itemId absent reads as none; "type" may stand anywhere; unknown keys are skipped.
+    write(file(), R"([{"adapter":"fonts","operation":{"path":"/f/A.otf","type":"remove"},"sha256":"s",
+        "fileName":"A.otf","sizeBytes":1,"attempts":4294967295,"deferredAt":"2026-01-01T01:00:00+01:00",
+        "nextAttemptAt":"2026-01-01T00:00:05Z","message":"m","extra":[1]}])");
+    auto list = load();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].item_id, std::nullopt);
+    EXPECT_EQ(list[0].attempts, UINT32_MAX);
+    EXPECT_EQ(list[0].deferred_at, at("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(list[0].operation, deferred::PendingOperation(deferred::Remove{"/f/A.otf"}));
+
+    const std::string good = R"({"adapter":"fonts","operation":{"type":"remove","path":"/p"},"itemId":null,
+        "sha256":"s","fileName":"A","sizeBytes":1,"attempts":0,"deferredAt":"2026-01-01T00:00:00Z",
+        "nextAttemptAt":"2026-01-01T00:00:05Z","message":"m"})";
+    for (const std::string& bad : {
+             std::string("[{\"adapter\":\"fonts\"}]"),                                          // keys missing
+             "[" + std::string(good).replace(good.find("\"message\":\"m\""), 13, "\"x\":1") + "]",  // no message
+             "[" + std::string(good).replace(good.find("remove"), 6, "rename") + "]",          // unknown type
+             "[" + std::string(good).replace(good.find("\"sha256\""), 0, "\"sha256\":\"t\",") + "]",  // key twice
+             std::string("{not json"),
+         }) {
+        SCOPED_TRACE(bad);
+        write(file(), bad);
+        auto loaded = deferred::load_pending();
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_FALSE(loaded.error().empty());
+        // Nothing is repaired: an enqueue fails and the file keeps its text.
+        EXPECT_FALSE(deferred::enqueue({removal(root / "x")}).ok());
+        EXPECT_EQ(read(file()), bad);
+        EXPECT_EQ(deferred::next_attempt_at(), std::nullopt);
+    }
+}
+
+TEST_F(Pending, EnqueueKeepsOneEntryPerTargetAtTheEndAndDeletesOnlyAbandonedStagedFiles) {
+    const fs::path fonts = root / "fonts";
+    const fs::path staged1 = fonts / ".A.otf.cdv-1.tmp";
+    const fs::path staged2 = fonts / ".A.otf.cdv-2.tmp";
+    const fs::path staged3 = fonts / ".B.otf.cdv-3.tmp";
+    for (const auto& s : {staged1, staged2, staged3}) write(s, "staged");
+
+    // An empty input reads and creates nothing.
+    ASSERT_TRUE(deferred::enqueue({}).ok());
+    EXPECT_FALSE(fs::exists(file()));
+
+    // Two entries for one target in one call: the later wins, keeps the earlier deferredAt, and the
+    // first staged file goes.
+    ASSERT_TRUE(deferred::enqueue({replace(staged1, fonts / "A.otf", "2026-01-01T00:00:00Z"),
+                                   replace(staged3, fonts / "B.otf", "2026-01-01T00:00:01Z"),
+                                   replace(staged2, fonts / "A.otf", "2026-01-01T00:00:02Z")})
+                    .ok());
+    auto list = load();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].target(), fonts / "B.otf");
+    EXPECT_EQ(list[1].operation, deferred::PendingOperation(deferred::Replace{staged2, fonts / "A.otf"}));
+    EXPECT_EQ(list[1].deferred_at, at("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(list[1].next_attempt_at, at("2026-01-01T00:00:07Z"));
+    EXPECT_FALSE(fs::exists(staged1));
+
+    // The same staged and destination paths again: the staged file stays.
+    ASSERT_TRUE(deferred::enqueue({replace(staged2, fonts / "A.otf", "2026-01-02T00:00:00Z")}).ok());
+    EXPECT_TRUE(fs::exists(staged2));
+    // A removal replacing a replace deletes the staged file; a replace replacing a removal deletes nothing.
+    ASSERT_TRUE(deferred::enqueue({removal(fonts / "B.otf")}).ok());
+    EXPECT_FALSE(fs::exists(staged3));
+    write(staged3, "staged");
+    ASSERT_TRUE(deferred::enqueue({replace(staged3, fonts / "B.otf")}).ok());
+    EXPECT_TRUE(fs::exists(staged3));
+    EXPECT_TRUE(fs::exists(staged2));
+    EXPECT_EQ(load().size(), 2u);
+}
+
+TEST_F(Pending, TargetsAreKnownOnlyAfterTheListWasReadOrSaved) {
+    const fs::path target = root / "fonts" / "A.otf";
+    const std::string text = *deferred::pending_to_text({removal(target)});
+    write(file(), text);
+    EXPECT_FALSE(deferred::is_pending_target(target));
+    load();
+    EXPECT_TRUE(deferred::is_pending_target(target));
+    EXPECT_FALSE(deferred::is_pending_target(root / "fonts"));
+    ASSERT_TRUE(deferred::save_pending({}).ok());
+    EXPECT_FALSE(deferred::is_pending_target(target));
+}
+
+TEST_F(Pending, ViewsForTheWindow) {
+    auto w = replace(root / ".x.tmp", root / std::string("A\xff.otf"));
+    w.attempts = 2;
+    auto views = deferred::pending_views({w});
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(deferred::to_json(views[0]).dump(),
+              R"({"adapter":"fonts","operation":"replace","fileName":"Font.otf","path":")" + root.string() +
+                  "/A\xEF\xBF\xBD.otf" +
+                  R"(","waitingSince":"2026-01-01T00:00:00Z","attempts":2,"nextAttemptAt":"2026-01-01T00:00:05Z","message":"Waiting for Font.otf to be closed."})");
+}
+
+// ---- the retry pass --------------------------------------------------------------------------
+
+namespace {
+
+class Retry : public Pending {
+protected:
+    void SetUp() override {
+        Pending::SetUp();
+        fonts = root / "fonts";
+        fs::create_directories(fonts);
+        sync_engine::SYNCING = false;
+    }
+    // The "fonts" adapter as the pass sees it: records completions, can refuse them or see files in use.
+    deferred::AdapterLookup lookup() {
+        return [this](std::string_view kind) -> std::optional<deferred::RetryAdapter> {
+            if (kind != "fonts") return std::nullopt;
+            return deferred::RetryAdapter{
+                [this](const fs::path& p) { return held.count(p) > 0; },
+                [this](const PendingWrite& w) -> util::Status<> {
+                    if (completion_error) return util::err(*completion_error);
+                    completed.push_back(w);
+                    return {};
+                }};
+        };
+    }
+    deferred::RetryReport pass(util::TimePoint now, std::set<fs::path> changed = {}) {
+        auto r = deferred::retry_due_with(now, changed, lookup());
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : deferred::RetryReport{};
+    }
+    // A staged font waiting to be moved to `name`, queued at t0.
+    PendingWrite staged_font(const std::string& name, const std::string& content = "new font") {
+        const fs::path staged = fonts / ("." + name + ".cdv-00000000.tmp");
+        write(staged, content);
+        return replace(staged, fonts / name, "2026-01-01T00:00:00Z");
+    }
+
+    fs::path fonts;
+    std::set<fs::path> held;
+    std::optional<std::string> completion_error;
+    std::vector<PendingWrite> completed;
+    const util::TimePoint t0 = at("2026-01-01T00:00:00Z");
+};
+
+}  // namespace
+
+TEST_F(Retry, AFileInUseCompletesOnTheNextPassAfterItIsFreed) {
+    const PendingWrite w = staged_font("A.otf");
+    const fs::path target = fonts / "A.otf";
+    write(target, "old font");
+    set_busy(target);
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+
+    // Not due yet, nothing changed: kept as it is.
+    auto early = pass(t0 + 4s);
+    EXPECT_EQ(early.remaining, 1u);
+    EXPECT_EQ(load(), std::vector<PendingWrite>{w});
+
+    auto busy = pass(t0 + 5s);
+    EXPECT_TRUE(busy.completed.empty());
+    EXPECT_EQ(busy.remaining, 1u);
+    auto waiting = load();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].attempts, 1u);
+    EXPECT_EQ(waiting[0].next_attempt_at, t0 + 15s);
+    EXPECT_EQ(waiting[0].message, "Waiting for A.otf to be closed.");
+    EXPECT_EQ(read(target), "old font");
+
+    // Freed, and reported by the watcher before its time: done at once, and completed by the adapter.
+    set_busy(target, false);
+    auto done = pass(t0 + 6s, {target});
+    ASSERT_EQ(done.completed.size(), 1u);
+    EXPECT_EQ(done.completed[0].target(), target);
+    EXPECT_EQ(done.remaining, 0u);
+    EXPECT_EQ(read(target), "new font");
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_EQ(read(file()), "[]");
+    EXPECT_FALSE(deferred::is_pending_target(target));
+    EXPECT_EQ(deferred::next_attempt_at(), std::nullopt);
+}
+
+TEST_F(Retry, AStagedFileThatVanishedIsReportedMissingWithoutAnAttempt) {
+    const PendingWrite gone = staged_font("Gone.otf");
+    fs::remove(std::get<deferred::Replace>(gone.operation).staged);
+    const PendingWrite removal_of_missing = removal(fonts / "Never.otf");
+    const PendingWrite other_kind = PendingWrite::new_write("stickers", deferred::Remove{fonts / "S.otf"}, std::nullopt,
+                                                            "s", "S.otf", 1, "m", t0);
+    write(fonts / "S.otf", "x");
+    ASSERT_TRUE(deferred::enqueue({gone, removal_of_missing, other_kind}).ok());
+
+    auto r = pass(t0 + 1h);
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_EQ(r.missing[0].target(), fonts / "Gone.otf");
+    EXPECT_EQ(r.missing[0].attempts, 0u);
+    // A removal whose file is already gone is done; an adapter nobody knows gets no completion.
+    ASSERT_EQ(r.completed.size(), 2u);
+    EXPECT_EQ(r.completed[0].target(), fonts / "Never.otf");
+    EXPECT_EQ(r.completed[1].adapter, "stickers");
+    EXPECT_FALSE(fs::exists(fonts / "S.otf"));
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(load().empty());
+}
+
+TEST_F(Retry, FailuresWaitLongerEachTimeCountedFromThePass) {
+    const PendingWrite w = staged_font("A.otf");
+    write(fonts / "A.otf", "old");
+    held.insert(fonts / "A.otf");  // the adapter's own in-use test: no rename is tried
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    util::TimePoint now = t0 + 5s;
+    for (auto wait : {10s, 20s, 40s, 80s, 120s, 120s}) {
+        pass(now);
+        auto list = load();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].next_attempt_at - now, wait);
+        now = list[0].next_attempt_at;
+    }
+    EXPECT_EQ(load()[0].attempts, 6u);
+    EXPECT_EQ(read(fonts / "A.otf"), "old");
+
+    // A touched target is tried before its time; its next wait counts from this pass.
+    const util::TimePoint touched = now - 100s;
+    pass(touched, {fonts / "A.otf"});
+    EXPECT_EQ(load()[0].next_attempt_at, touched + 120s);
+
+    for (auto [attempts, wait] : std::vector<std::pair<std::uint32_t, std::chrono::seconds>>{
+             {0, 5s}, {1, 10s}, {4, 80s}, {5, 120s}, {17, 120s}, {UINT32_MAX, 120s}}) {
+        EXPECT_EQ(deferred::retry_delay(attempts), wait) << attempts;
+    }
+}
+
+TEST_F(Retry, AttemptsStopAtTheirMaximum) {
+    PendingWrite w = removal(fonts / "A.otf");
+    write(fonts / "A.otf", "x");
+    w.attempts = UINT32_MAX;
+    held.insert(fonts / "A.otf");
+    ASSERT_TRUE(deferred::save_pending({w}).ok());
+    pass(t0 + 1h);
+    EXPECT_EQ(load()[0].attempts, UINT32_MAX);
+}
+
+TEST_F(Retry, AFailedCompletionIsAFailedAttemptAndTheNextPassFindsTheFilePlaced) {
+    const PendingWrite w = staged_font("A.otf");
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    completion_error = "The font could not be loaded.";
+    auto r = pass(t0 + 5s);
+    EXPECT_TRUE(r.completed.empty());
+    EXPECT_EQ(load()[0].message, "The font could not be loaded.");
+    EXPECT_EQ(read(fonts / "A.otf"), "new font");
+    auto next = pass(t0 + 1h);
+    EXPECT_EQ(next.missing.size(), 1u);
+    EXPECT_EQ(next.remaining, 0u);
+}
+
+TEST_F(Retry, APassRewritesTheListEvenWhenNothingIsDueAndLeavesABrokenListAlone) {
+    const PendingWrite w = removal(fonts / "A.otf");
+    write(file(), *deferred::pending_to_text({w}) + "\n\n");
+    pass(t0);
+    EXPECT_EQ(read(file()), *deferred::pending_to_text({w}));
+
+    write(file(), "[{]");
+    auto broken = deferred::retry_due_with(t0 + 1h, {}, lookup());
+    EXPECT_FALSE(broken.ok());
+    EXPECT_EQ(read(file()), "[{]");
+
+    // Nothing pending at all: an empty report, and no file is made.
+    fs::remove(file());
+    auto empty = pass(t0);
+    EXPECT_EQ(empty.remaining, 0u);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Retry, TheGuardedPassHoldsTheSyncFlagAndReleasesItOnEveryPath) {
+    ASSERT_TRUE(deferred::enqueue({removal(fonts / "A.otf")}).ok());
+    {
+        auto other = sync_engine::SyncGate::try_take();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(deferred::retry_due_guarded(t0 + 1h, {}, lookup()), std::nullopt);
+    }
+    bool flag_seen = false;
+    auto throwing = [&](std::string_view) -> std::optional<deferred::RetryAdapter> {
+        flag_seen = sync_engine::SYNCING.load();
+        throw std::runtime_error("adapter table broken");
+    };
+    auto failed = deferred::retry_due_guarded(t0 + 1h, {}, throwing);
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(failed->ok());
+    EXPECT_EQ(failed->error(), "adapter table broken");
+    EXPECT_TRUE(flag_seen);
+    EXPECT_FALSE(sync_engine::SYNCING);
+
+    auto good = deferred::retry_due_guarded(t0 + 1h, {}, lookup());
+    ASSERT_TRUE(good && good->ok());
+    EXPECT_EQ((*good)->completed.size(), 1u);
+    EXPECT_FALSE(sync_engine::SYNCING);
+}
