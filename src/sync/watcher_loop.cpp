@@ -12,6 +12,7 @@
 
 #include "platform/inotify.h"
 #include "store/logging.h"
+#include "sync/adapters.h"
 #include "sync/watcher.h"
 
 namespace fs = std::filesystem;
@@ -19,8 +20,12 @@ namespace fs = std::filesystem;
 namespace watcher {
 
 std::vector<WatchedAdapter> current_adapters() {
-    // The adapters table is not wired in yet.
-    return {};
+    std::vector<WatchedAdapter> out;
+    for (const adapters::Adapter* a : adapters::all()) {
+        if (!a->available()) continue;
+        out.push_back({std::string(a->kind()), a->watch_paths(), [a](const fs::path& p) { return a->is_relevant_path(p); }});
+    }
+    return out;
 }
 
 struct Watcher::Impl {
