@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "deferred_fixture.h"
+
+#include <condition_variable>
+#include <thread>
 #include "platform/inotify.h"
 #include "store/logging.h"
 #include "util/time.h"
@@ -310,4 +313,38 @@ TEST_F(Watching, ARootThatIsALinkIsFollowedLinksBelowItAreNot) {
 
     write(real / "Inside.otf", "font");
     ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
+}
+
+// Last in this file: the thread it starts lives as long as the test program.
+TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
+    char tmpl[] = "/tmp/cindral-watcher-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl));
+    ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("CDV_USER_FONT_DIR", (root / "fonts").c_str(), 1);
+    ::setenv("CDV_GRAPHICS_DIR", (root / "graphics").c_str(), 1);
+    fs::create_directories(root / "fonts");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<watcher::ChangeSummary> seen;
+    std::thread::id callback_thread;
+    watcher::start([&](watcher::ChangeSummary s) {
+        std::lock_guard lock(mutex);
+        callback_thread = std::this_thread::get_id();
+        seen.push_back(std::move(s));
+        changed.notify_all();
+    });
+
+    // The watches are made on the watcher's thread; a new font file each round until one is seen.
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; seen.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+        lock.unlock();
+        std::ofstream(root / "fonts" / ("Font" + std::to_string(i) + ".ttf")) << "font";
+        lock.lock();
+        changed.wait_for(lock, 100ms, [&] { return !seen.empty(); });
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
+    EXPECT_NE(callback_thread, std::this_thread::get_id());
 }
