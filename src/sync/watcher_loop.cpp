@@ -161,9 +161,13 @@ struct Watcher::Impl {
         if (overflow) {
             // Events were lost: every root counts as changed, and folders made meanwhile get watched.
             ++overflows;
-            for (const fs::path& root : roots) {
+            // A root deleted meanwhile may have lost its own events too: it is looked for again.
+            for (const fs::path& root : std::set<fs::path>(roots)) {
                 rescan.push_back(root);
-                watch_tree(root, nullptr, true);
+                if (!watch_tree(root, nullptr, true)) {
+                    unwatch_tree(root);
+                    lose_root(root);
+                }
             }
         }
         if (paths.empty() && rescan.empty()) return;
