@@ -249,7 +249,7 @@ TEST_F(Watching, AQueueOverflowBecomesOneRescan) {
 }
 
 TEST_F(Watching, ARemovedAndRecreatedRootIsWatchedAgain) {
-    make();
+    make(60s, 300ms);
     write(fonts / "sub" / "A.otf", "font");
     ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
     seen.clear();
@@ -258,6 +258,10 @@ TEST_F(Watching, ARemovedAndRecreatedRootIsWatchedAgain) {
     ASSERT_TRUE(pump_until([&] { return w->watched_roots().count(fonts) == 0; }));
     EXPECT_TRUE(saw_kind("fonts"));
     seen.clear();
+    // While it is gone it is looked for now and then, not in a busy loop.
+    w->pass(0ms);
+    EXPECT_GT(w->next_wait(), 0ms);
+    EXPECT_LE(w->next_wait(), 300ms);
 
     fs::create_directories(fonts / "new");
     ASSERT_TRUE(pump_until([&] { return w->watched_roots().count(fonts) == 1; }));
@@ -324,27 +328,31 @@ TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
     ::setenv("CDV_GRAPHICS_DIR", (root / "graphics").c_str(), 1);
     fs::create_directories(root / "fonts");
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<watcher::ChangeSummary> seen;
-    std::thread::id callback_thread;
-    watcher::start([&](watcher::ChangeSummary s) {
-        std::lock_guard lock(mutex);
-        callback_thread = std::this_thread::get_id();
-        seen.push_back(std::move(s));
-        changed.notify_all();
+    // Shared with the thread, which outlives this test.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<watcher::ChangeSummary> summaries;
+        std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    watcher::start([seen](watcher::ChangeSummary s) {
+        std::lock_guard lock(seen->mutex);
+        seen->thread = std::this_thread::get_id();
+        seen->summaries.push_back(std::move(s));
+        seen->changed.notify_all();
     });
 
     // The watches are made on the watcher's thread; a new font file each round until one is seen.
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(seen->mutex);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (int i = 0; seen.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int i = 0; seen->summaries.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
         lock.unlock();
         std::ofstream(root / "fonts" / ("Font" + std::to_string(i) + ".ttf")) << "font";
         lock.lock();
-        changed.wait_for(lock, 100ms, [&] { return !seen.empty(); });
+        seen->changed.wait_for(lock, 100ms, [&] { return !seen->summaries.empty(); });
     }
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
-    EXPECT_NE(callback_thread, std::this_thread::get_id());
+    ASSERT_FALSE(seen->summaries.empty());
+    EXPECT_EQ(seen->summaries.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
+    EXPECT_NE(seen->thread, std::this_thread::get_id());
 }
