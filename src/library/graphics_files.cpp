@@ -1,0 +1,116 @@
+// File helpers of the graphics module: path pieces, re-reading a file before it is
+// sent, and create-only placement of new files.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "library/graphics.h"
+#include "library/graphics_internal.h"
+#include "library/naming.h"
+#include "sync/deferred.h"
+#include "sync/watcher.h"
+#include "util/hashing.h"
+#include "util/os_error.h"
+
+namespace graphics::detail {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return lower_name(text);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> parent_of(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return std::string(rel.substr(0, slash));
+}
+
+std::string_view file_name_of(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > MAX_GRAPHIC_BYTES) return std::nullopt;
+    }
+    if (util::sha256_hex(bytes) != sha256) return std::nullopt;
+    return bytes;
+}
+
+util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    // Hidden, so the scan and the watcher pass over it.
+    std::filesystem::path tmp = deferred::temporary_path_for(target);
+    {
+        Fd f;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd < 0) return util::err(util::last_os_error_text());
+        if (!write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
+            std::string e = util::last_os_error_text();
+            ::unlink(tmp.c_str());
+            return util::err(e);
+        }
+    }
+    watcher::note_own_write(target);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (e == EEXIST) return Placed::Exists;
+        return util::err(util::os_error_text(e));
+    }
+    Fd dir;
+    dir.fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return Placed::Done;
+}
+
+}  // namespace graphics::detail

@@ -1,0 +1,88 @@
+#pragma once
+// Pieces shared by the graphics module's source files; not for other modules.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace graphics::detail {
+
+// lower_name with a fast path for ASCII texts (most paths), which the run lower-cases many times.
+std::string lower(std::string_view text);
+
+// The part of a relative path before its last "/", or nothing at the top level.
+std::optional<std::string> parent_of(std::string_view rel);
+// The part after the last "/" (all of it when there is none).
+std::string_view file_name_of(std::string_view rel);
+
+// The bytes of the file when it still hashes to `sha256`; nothing when it cannot be read (links
+// not followed), is over the graphic limit, or changed.
+std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256);
+
+// Result of placing a new file.
+enum class Placed { Done, Exists };
+
+// Writes bytes to a hidden temporary file in the target's folder, flushes it, and renames it to
+// the target only when nothing exists there (RENAME_NOREPLACE). The target's folder is made when
+// missing. Exists: something appeared at the target; the temporary file is gone either way.
+util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace graphics::detail
+
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "library/graphics.h"
+
+namespace graphics::detail {
+
+// The working sets of one sync_files call and its four passes. Each pass returns a stop, after
+// which `finish_early` has put every tracking back into the state.
+struct Passes {
+    Passes(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files, const std::vector<RemoteGraphic>& online,
+           const std::set<std::string>& skipped, const Progress& progress)
+        : run(run), state(state), files(files), online(online), skipped(skipped), progress(progress) {}
+
+    Run& run;
+    GraphicsState& state;
+    const std::vector<LocalSvg>& files;
+    const std::vector<RemoteGraphic>& online;
+    const std::set<std::string>& skipped;
+    const Progress& progress;
+
+    std::unordered_map<std::string, const RemoteGraphic*> online_by_id;
+    std::unordered_map<std::string, const LocalSvg*> local_by_path;
+    std::map<std::string, std::string> known_folders;
+    // Lower-cased path -> the exact path of the file a tracked graphic accounts for.
+    std::unordered_map<std::string, std::string> claimed;
+    std::vector<TrackedGraphic> tracked;  // the state's items, taken out
+    std::vector<TrackedGraphic> new_items;
+    std::vector<TrackedGraphic> missing;
+    std::vector<TrackedGraphic> deleted_here;  // found deleted locally by pass B
+    std::unordered_set<std::string> adopted;
+    std::vector<HeldGraphic> old_held;
+
+    void set_up();
+    std::optional<Stop> pass_a();
+    std::optional<Stop> pass_b();
+    std::optional<Stop> pass_c();
+    std::optional<Stop> pass_d();
+
+    // Pass A: moves a file to the holding folder after its graphic was deleted online.
+    void remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
+    std::optional<Stop> conflict(const TrackedGraphic& t, const RemoteGraphic& r);
+    // Pass A's content step; a stop, or the item as it now stands (nothing when it was dropped).
+    util::Result<std::optional<TrackedGraphic>, Stop> settle_content(TrackedGraphic t, const LocalSvg& f,
+                                                                     const RemoteGraphic& r);
+    void follow_rename(TrackedGraphic& t, const RemoteGraphic& r);
+    // The state's items after an early end: the settled ones, then the unsettled ones that do not
+    // collide with them by id or by path.
+    void keep_items(std::vector<TrackedGraphic> unsettled);
+};
+
+}  // namespace graphics::detail

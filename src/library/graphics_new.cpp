@@ -1,0 +1,145 @@
+// The reconcile of new files: pass C (local files no tracked graphic accounts for: held, adopted
+// or uploaded) and pass D (online graphics nothing accounts for: downloaded).
+#include <fmt/format.h>
+
+#include "library/graphics.h"
+#include "library/graphics_internal.h"
+#include "library/naming.h"
+
+namespace graphics::detail {
+
+using config::FontOperation;
+
+namespace {
+
+const HeldGraphic* find_held(const std::vector<HeldGraphic>& list, const LocalSvg& f) {
+    for (const HeldGraphic& h : list)
+        if (h.path == f.rel && h.sha256 == f.sha256) return &h;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<Stop> Passes::pass_c() {
+    for (const TrackedGraphic& t : deleted_here) run.outcome.skipped.push_back(t.id);
+    std::unordered_set<std::string> tracked_ids;
+    for (const TrackedGraphic& t : new_items) tracked_ids.insert(t.id);
+    old_held = std::move(state.held);
+    state.held.clear();
+
+    // The files this pass handles; a case twin of a file another graphic accounts for is one of
+    // them, so that it gets a problem that says why instead of waiting for ever.
+    std::vector<const LocalSvg*> todo;
+    for (const LocalSvg& f : files) {
+        auto c = claimed.find(lower(f.rel));
+        if (c == claimed.end() || c->second != f.rel) todo.push_back(&f);
+    }
+
+    bool plan_limited = false;
+    std::unordered_set<std::string> done;
+    const std::uint64_t m = todo.size();
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        const LocalSvg& f = *todo[i];
+        if (progress) progress("graphics", i, m);
+        const std::string key = lower(f.rel);
+        if (const HeldGraphic* h = find_held(old_held, f)) {
+            state.held.push_back(*h);
+            done.insert(f.rel);
+            continue;
+        }
+        if (claimed.contains(key) || run.taken.contains(key)) {
+            run.fail(FontOperation::Upload, f.rel,
+                     "Another graphic in this folder has the same name apart from letter case; rename one of them "
+                     "to sync it.");
+            done.insert(f.rel);
+            continue;
+        }
+        const std::string col = collection_for(parent_of(f.rel), known_folders);
+
+        const RemoteGraphic* match = nullptr;
+        for (const RemoteGraphic& r : online) {
+            if (r.sha256 == f.sha256 && r.collection == col && !tracked_ids.contains(r.id) && !adopted.contains(r.id)) {
+                match = &r;
+                break;
+            }
+        }
+        if (match) {
+            adopted.insert(match->id);
+            run.taken.insert(key);
+            new_items.push_back(TrackedGraphic{match->id, f.rel, f.sha256, match->name, match->collection});
+            done.insert(f.rel);
+            continue;
+        }
+        if (plan_limited) {
+            done.insert(f.rel);
+            continue;
+        }
+        std::optional<std::string> bytes = read_if_unchanged(f.path, f.sha256);
+        if (!bytes) {
+            done.insert(f.rel);
+            continue;
+        }
+        const std::string size = std::to_string(bytes->size());
+        auto uploaded = run.api().send_bytes<GraphicResponse>(
+            api::Method::Post, api::paths::graphics(),
+            {{"fileName", std::string(file_name_of(f.rel))},
+             {"collection", col == TOP_COLLECTION ? std::string() : col},
+             {"sha256", f.sha256},
+             {"sizeBytes", size}},
+            "image/svg+xml", std::move(*bytes));
+        if (uploaded) {
+            const RemoteGraphic& g = uploaded->graphic;
+            ++run.outcome.report.uploaded;
+            run.retryable_failures = 0;
+            if (tracked_ids.contains(g.id) || adopted.contains(g.id)) {
+                state.held.push_back(HeldGraphic{f.rel, f.sha256, "duplicate"});
+            } else {
+                adopted.insert(g.id);
+                run.taken.insert(key);
+                new_items.push_back(TrackedGraphic{g.id, f.rel, g.sha256, g.name, g.collection});
+            }
+            done.insert(f.rel);
+            continue;
+        }
+        const error::AppError& e = uploaded.error();
+        if (e.is_plan_limit()) {
+            run.outcome.last_error = e.message;
+            plan_limited = true;
+        } else if (e.code == "verification_failed") {
+            run.fail(FontOperation::Upload, f.rel, e.message);
+            state.held.push_back(HeldGraphic{f.rel, f.sha256, e.message});
+        } else if (auto stop = run.check(FontOperation::Upload, f.rel, e)) {
+            // Held entries whose file this pass had not come to yet stay held.
+            for (const HeldGraphic& h : old_held)
+                if (!done.contains(h.path)) state.held.push_back(h);
+            state.items = new_items;
+            return stop;
+        }
+        done.insert(f.rel);
+    }
+    return std::nullopt;
+}
+
+std::optional<Stop> Passes::pass_d() {
+    std::unordered_set<std::string> accounted;
+    for (const TrackedGraphic& t : new_items) accounted.insert(t.id);
+    for (const std::string& id : skipped) accounted.insert(id);
+    for (const std::string& id : run.outcome.skipped) accounted.insert(id);
+    std::vector<const RemoteGraphic*> fetch;
+    for (const RemoteGraphic& r : online)
+        if (accounted.insert(r.id).second) fetch.push_back(&r);
+    const std::uint64_t k = fetch.size();
+    for (std::size_t i = 0; i < fetch.size(); ++i) {
+        if (progress) progress("graphics", i, k);
+        // A repeated id is listed once; the later listing of it wins, as for every lookup by id.
+        auto fetched = run.fetch_new(*online_by_id.at(fetch[i]->id));
+        if (!fetched) {
+            state.items = new_items;
+            return std::move(fetched).error();
+        }
+        if (*fetched) new_items.push_back(std::move(**fetched));
+    }
+    return std::nullopt;
+}
+
+}  // namespace graphics::detail

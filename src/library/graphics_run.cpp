@@ -1,0 +1,417 @@
+// The frame of a graphics run: the library listing, the holding folder, the stop rules, and the
+// helpers that fetch and place files.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "library/graphics.h"
+#include "library/graphics_internal.h"
+#include "library/naming.h"
+#include "platform/folders.h"
+#include "store/logging.h"
+#include "sync/deferred.h"
+#include "sync/watcher.h"
+#include "util/hashing.h"
+#include "util/os_error.h"
+#include "util/paths.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace graphics {
+
+using config::FontOperation;
+
+// ---- test seams
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    test_hooks::Sleeper sleeper;
+};
+
+Hooks& hooks() {
+    static auto* h = new Hooks;
+    return *h;
+}
+
+void pause_for(std::chrono::milliseconds d) {
+    test_hooks::Sleeper s;
+    {
+        std::lock_guard lock(hooks().mutex);
+        s = hooks().sleeper;
+    }
+    if (s)
+        s(d);
+    else
+        std::this_thread::sleep_for(d);
+}
+
+}  // namespace
+
+void test_hooks::set_sleeper(Sleeper sleeper) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().sleeper = std::move(sleeper);
+}
+
+// ---- stops and the run record
+
+Stop Stop::later(std::string message) {
+    Stop s;
+    s.kind = Kind::Later;
+    s.message = std::move(message);
+    return s;
+}
+
+Stop Stop::fatal(error::AppError error) {
+    Stop s;
+    s.kind = Kind::Fatal;
+    s.message = error.message;
+    s.error = std::move(error);
+    return s;
+}
+
+Run::Run(const api::ApiClient& api, std::filesystem::path root) : root(std::move(root)), api_(&api) {}
+
+void Run::fail(FontOperation op, std::string_view rel, std::string_view message) {
+    outcome.last_error = fmt::format("{}: {}", rel, message);
+    outcome.errors.push_back(
+        config::FontError{op, std::string(detail::file_name_of(rel)), std::string(message), util::now_utc()});
+    ++outcome.report.failed;
+}
+
+std::optional<Stop> Run::check(FontOperation op, std::string_view rel, const error::AppError& e) {
+    if (e.origin == error::ErrorOrigin::Api && e.http_status == 401) return Stop::fatal(e);
+    if (e.origin == error::ErrorOrigin::Api && e.is_sync_paused()) return Stop::fatal(e);
+    if (e.is_rate_limited()) return Stop::later(std::string(BUSY));
+    if (e.origin == error::ErrorOrigin::Network) {
+        if (++retryable_failures >= 3) return Stop::later(e.message);
+        fail(op, rel, e.message);
+        return std::nullopt;
+    }
+    retryable_failures = 0;
+    fail(op, rel, e.message);
+    return std::nullopt;
+}
+
+api::Result<std::string> Run::download(const RemoteGraphic& remote) {
+    auto bytes = api_->get_bytes(api::paths::graphic(remote.id), MAX_GRAPHIC_BYTES);
+    if (!bytes) return util::err(std::move(bytes).error());
+    if (util::sha256_hex(*bytes) != remote.sha256) return util::err(error::AppError::local(std::string(CHECKSUM_MISMATCH)));
+    retryable_failures = 0;
+    return std::move(bytes).value();
+}
+
+util::Status<> Run::write(std::string_view rel, std::string_view bytes) {
+    auto target = util::contained_join(root, rel);
+    if (!target) return util::err(target.error());
+    auto written = deferred::write_atomically(*target, bytes, deferred::never_in_use);
+    if (written) return {};
+    const deferred::WriteError& e = written.error();
+    if (e.staged) {
+        std::error_code ec;
+        std::filesystem::remove(*e.staged, ec);
+    }
+    return util::err(e.message);
+}
+
+bool Run::is_free(const std::string& rel) const {
+    const std::string key = detail::lower(rel);
+    if (taken.contains(key) || scanned_lower.contains(key)) return false;
+    struct stat st {};
+    return ::lstat(to_path(root, rel).c_str(), &st) != 0;
+}
+
+std::optional<std::string> Run::unique_rel(std::string_view rel) const {
+    const std::optional<std::string> dir = detail::parent_of(rel);
+    const std::string stem = stem_of(rel);
+    auto candidate = [&](std::uint64_t n) {
+        std::string name = n == 1 ? fmt::format("{}.svg", stem) : fmt::format("{} ({}).svg", stem, n);
+        return dir ? fmt::format("{}/{}", *dir, name) : name;
+    };
+    return first_free_numbered(1, candidate, [this](const std::string& c) { return is_free(c); });
+}
+
+util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGraphic& remote) {
+    const std::string wanted = desired_rel(remote);
+    std::optional<std::string> rel = unique_rel(wanted);
+    auto bytes = download(remote);
+    if (!bytes) {
+        if (auto stop = check(FontOperation::Install, rel.value_or(wanted), bytes.error())) return util::err(*stop);
+        return std::optional<TrackedGraphic>();
+    }
+    // Create-only: a file that appears at the chosen name meanwhile is never replaced; the next
+    // free name is taken instead.
+    for (int attempt = 0; rel && attempt < 100; ++attempt) {
+        auto target = util::contained_join(root, *rel);
+        if (!target) {
+            fail(FontOperation::Install, *rel, target.error());
+            return std::optional<TrackedGraphic>();
+        }
+        auto placed = detail::place_new_file(*target, *bytes);
+        if (!placed) {
+            fail(FontOperation::Install, *rel, placed.error());
+            return std::optional<TrackedGraphic>();
+        }
+        if (*placed == detail::Placed::Done) {
+            taken.insert(detail::lower(*rel));
+            ++outcome.report.downloaded;
+            return std::optional(TrackedGraphic{remote.id, *rel, remote.sha256, remote.name, remote.collection});
+        }
+        rel = unique_rel(wanted);
+    }
+    fail(FontOperation::Install, wanted, "No free file name was found for this graphic.");
+    return std::optional<TrackedGraphic>();
+}
+
+// ---- the holding folder
+
+namespace {
+
+std::string holding_entry_name(std::string_view rel) {
+    std::string name = util::utf8::lossy(detail::file_name_of(rel));
+    if (name.empty()) name = "graphic.svg";
+    std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    return fmt::format("{}-{}", stamp, name);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Renames from -> holding/name without replacing anything: " (n)" on a clash. The errno of the
+// failure, 0 on success; `placed` names the entry made.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& holding, const std::string& name,
+                      std::filesystem::path& placed) {
+    for (std::uint64_t n = 1; n <= 10'000; ++n) {
+        placed = holding / (n == 1 ? name : numbered_name(name, n));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, placed.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// The copy fallback across file systems: the original goes only once the copy is complete and
+// flushed under its final name; a failed copy leaves no partial entry and keeps the original.
+util::Status<> copy_to_holding(const std::filesystem::path& from, const std::filesystem::path& holding,
+                               const std::string& name, std::filesystem::path& placed) {
+    const std::filesystem::path tmp = deferred::temporary_path_for(holding / name);
+    {
+        Fd in;
+        in.fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (in.fd < 0) return util::err(util::last_os_error_text());
+        Fd out;
+        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out.fd < 0) return util::err(util::last_os_error_text());
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(in.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::string e = util::last_os_error_text();
+                ::unlink(tmp.c_str());
+                return util::err(e);
+            }
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::write(out.fd, buf + off, static_cast<std::size_t>(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    std::string e = util::last_os_error_text();
+                    ::unlink(tmp.c_str());
+                    return util::err(e);
+                }
+                off += w;
+            }
+        }
+        if (::fsync(out.fd) != 0) {
+            std::string e = util::last_os_error_text();
+            ::unlink(tmp.c_str());
+            return util::err(e);
+        }
+    }
+    if (int e = rename_no_replace(tmp, holding, name, placed); e != 0) {
+        ::unlink(tmp.c_str());
+        return util::err(util::os_error_text(e));
+    }
+    if (::unlink(from.c_str()) != 0) {
+        std::string e = util::last_os_error_text();
+        // Both copies stay: the original is the user's, the entry is only a copy of it.
+        return util::err(e);
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Status<> Run::move_to_holding(std::string_view rel) {
+    auto data = config::app_data_dir();
+    if (!data) return util::err(data.error());
+    const std::filesystem::path holding = *data / std::string(HOLDING_FOLDER);
+    std::error_code ec;
+    std::filesystem::create_directories(holding, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    auto source = util::contained_join(root, rel);
+    if (!source) return util::err(source.error());
+    const std::string name = holding_entry_name(rel);
+    watcher::note_own_write(*source);
+    std::filesystem::path placed;
+    int e = rename_no_replace(*source, holding, name, placed);
+    if (e == EXDEV) {
+        if (auto copied = copy_to_holding(*source, holding, name, placed); !copied) return copied;
+    } else if (e != 0) {
+        return util::err(util::os_error_text(e));
+    }
+    // A rename keeps the file's own modification time; the 30 days count from the move.
+    ::utimensat(AT_FDCWD, placed.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return {};
+}
+
+void prune_holding_folder(std::chrono::system_clock::time_point now) {
+    auto data = config::app_data_dir();
+    if (!data) return;
+    const std::filesystem::path holding = *data / std::string(HOLDING_FOLDER);
+    DIR* d = ::opendir(holding.c_str());
+    if (!d) return;
+    const auto limit = std::chrono::system_clock::to_time_t(now - HOLDING_TIME);
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) continue;
+        if (st.st_mtim.tv_sec < limit) ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// ---- the listing
+
+namespace {
+
+api::Result<std::vector<RemoteGraphic>> list_once(const api::ApiClient& api) {
+    auto first = api.get<GraphicsManifestResponse>(api::paths::graphics_page(std::nullopt));
+    if (!first) return util::err(std::move(first).error());
+    const std::string snapshot = first->snapshot;
+    std::vector<RemoteGraphic> list = std::move(first->graphics);
+    std::optional<std::string> cursor = first->next_cursor;
+    bool complete = first->complete;
+    std::set<std::string> seen;
+    while (cursor) {
+        if (!seen.insert(*cursor).second || list.size() > MAX_LISTED_GRAPHICS)
+            return util::err(error::AppError::local(std::string(PAGINATION_INCONSISTENT)));
+        auto page = api.get<GraphicsManifestResponse>(api::paths::graphics_page(api::paths::Page{*cursor, snapshot}));
+        if (!page) return util::err(std::move(page).error());
+        if (page->snapshot != snapshot)
+            return util::err(error::AppError::local(std::string(LIBRARY_CHANGED)).with_code("catalog_changed"));
+        for (RemoteGraphic& g : page->graphics) list.push_back(std::move(g));
+        cursor = page->next_cursor;
+        complete = page->complete;
+    }
+    if (!complete) return util::err(error::AppError::local(std::string(LIBRARY_INCOMPLETE)));
+    return list;
+}
+
+}  // namespace
+
+api::Result<std::optional<std::vector<RemoteGraphic>>> list_library(const api::ApiClient& api) {
+    using std::chrono::milliseconds;
+    static constexpr milliseconds PAUSES[] = {milliseconds(500), milliseconds(1000), milliseconds(2000)};
+    for (std::size_t attempt = 0;; ++attempt) {
+        auto listed = list_once(api);
+        if (listed) return std::optional(std::move(listed).value());
+        if (listed.error().code != "catalog_changed") return util::err(std::move(listed).error());
+        if (attempt == std::size(PAUSES)) return std::optional<std::vector<RemoteGraphic>>();
+        pause_for(PAUSES[attempt]);
+    }
+}
+
+// ---- the run
+
+util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api, const std::string& device_id,
+                                                             const std::set<std::string>& skipped_ids,
+                                                             const Progress& progress) {
+    auto folder = platform::graphics_dir();
+    if (!folder) return util::err(error::AppError::local(folder.error()));
+    const std::filesystem::path root = *folder;
+    std::error_code ec;
+    const bool existed = std::filesystem::is_directory(root, ec);
+    if (progress) progress("graphics", 0, 0);
+
+    auto listed = list_library(api);
+    if (!listed) return util::err(std::move(listed).error());
+    if (!*listed) {
+        logging::info("graphics", STILL_CHANGING);
+        return GraphicsOutcome{};
+    }
+    const std::vector<RemoteGraphic>& online = **listed;
+
+    std::filesystem::create_directories(root, ec);
+    if (ec || !std::filesystem::is_directory(root, ec))
+        return util::err(error::AppError::local(
+            fmt::format("Could not create {}: {}", root.string(), util::os_error_text(ec ? ec : std::make_error_code(std::errc::not_a_directory)))));
+    prune_holding_folder(std::chrono::system_clock::now());
+
+    auto loaded = load_state();
+    if (!loaded) return util::err(error::AppError::local(loaded.error()));
+    GraphicsState state = std::move(loaded).value();
+    const GraphicsState on_disk = state;
+    if (state.device_id != device_id) {
+        state.items.clear();
+        state.held.clear();
+        state.device_id = device_id;
+    }
+    if (!existed && !state.items.empty()) {
+        logging::warn("graphics", "The graphics folder was missing; restoring it from the library.");
+        state.items.clear();
+        state.held.clear();
+    }
+
+    Scan scan = scan_folder(root);
+
+    Run run(api, root);
+    run.outcome.remote_count = online.size();
+    run.outcome.remote_ids.emplace();
+    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
+    run.outcome.complete = true;
+    for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
+    for (const LocalSvg& f : scan.files) {
+        run.scanned_lower.insert(detail::lower(f.rel));
+    }
+    for (const std::string& rel : scan.too_large) {
+        run.scanned_lower.insert(detail::lower(rel));
+        run.fail(FontOperation::Upload, rel, TOO_LARGE);
+    }
+
+    std::optional<Stop> stop = sync_files(run, state, scan.files, online, skipped_ids, progress);
+
+    // An unchanged state is not written again (the file would hold the same text).
+    if (state != on_disk) {
+        if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
+    }
+    if (!stop) return std::move(run.outcome);
+    if (stop->kind == Stop::Kind::Fatal) return util::err(std::move(stop->error));
+    run.outcome.last_error = stop->message;
+    run.outcome.complete = false;
+    return std::move(run.outcome);
+}
+
+}  // namespace graphics

@@ -1,0 +1,322 @@
+// graphics-state.json, the reply records of the graphics endpoints, and the folder scan.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "library/graphics.h"
+#include "library/graphics_internal.h"
+#include "sync/watcher.h"
+#include "util/hashing.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace graphics {
+
+namespace json = util::json;
+
+namespace {
+
+bool is_sha256_hex(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string read_sha256(const json::Field& f) {
+    std::string s = json::as_text(f);
+    if (!is_sha256_hex(s)) f.fail("expected 64 lower-case hex digits");
+    return s;
+}
+
+TrackedGraphic read_tracked(const json::Field& f) {
+    json::Object o = json::as_object(f);
+    TrackedGraphic t;
+    t.id = json::as_uuid(o.require("id"));
+    t.path = json::as_text(o.require("path"));
+    t.sha256 = json::as_text(o.require("sha256"));
+    t.name = json::as_text(o.require("name"));
+    t.collection = json::as_text(o.require("collection"));
+    return t;
+}
+
+HeldGraphic read_held(const json::Field& f) {
+    json::Object o = json::as_object(f);
+    HeldGraphic h;
+    h.path = json::as_text(o.require("path"));
+    h.sha256 = json::as_text(o.require("sha256"));
+    h.reason = json::as_text(o.require("reason"));
+    return h;
+}
+
+util::Result<std::filesystem::path> state_path() {
+    auto dir = config::app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return *dir / std::string(STATE_FILE);
+}
+
+}  // namespace
+
+RemoteGraphic RemoteGraphic::from_json(const json::Field& f) {
+    json::Object o = json::as_object(f);
+    RemoteGraphic r;
+    r.id = json::as_uuid(o.require("id"));
+    r.sha256 = read_sha256(o.require("sha256"));
+    r.name = json::as_text(o.require("name"));
+    r.collection = json::as_text(o.require("collection"));
+    return r;
+}
+
+util::Result<GraphicsManifestResponse> GraphicsManifestResponse::read(std::string_view body) {
+    return json::read<GraphicsManifestResponse>(body, [](const json::Field& root) {
+        json::Object o = json::as_object(root);
+        GraphicsManifestResponse r;
+        for (const json::Field& g : json::as_array(o.require("graphics"))) r.graphics.push_back(RemoteGraphic::from_json(g));
+        r.next_cursor = o.optional("nextCursor", json::as_uuid);
+        r.snapshot = json::as_text(o.require("snapshot"));
+        r.complete = json::as_flag(o.require("complete"));
+        return r;
+    });
+}
+
+util::Result<GraphicResponse> GraphicResponse::read(std::string_view body) {
+    return json::read<GraphicResponse>(body, [](const json::Field& root) {
+        json::Object o = json::as_object(root);
+        return GraphicResponse{RemoteGraphic::from_json(o.require("graphic"))};
+    });
+}
+
+// ---- the state file
+
+util::Result<std::string> state_to_text(const GraphicsState& state) {
+    json::Ordered items = json::Ordered::array();
+    for (const TrackedGraphic& t : state.items)
+        items.push_back(json::Ordered{{"id", t.id},
+                                      {"path", t.path},
+                                      {"sha256", t.sha256},
+                                      {"name", t.name},
+                                      {"collection", t.collection}});
+    json::Ordered held = json::Ordered::array();
+    for (const HeldGraphic& h : state.held)
+        held.push_back(json::Ordered{{"path", h.path}, {"sha256", h.sha256}, {"reason", h.reason}});
+    json::Ordered root;
+    root["deviceId"] = state.device_id ? json::Ordered(*state.device_id) : json::Ordered(nullptr);
+    root["items"] = std::move(items);
+    root["held"] = std::move(held);
+    return json::state_text(root);
+}
+
+util::Result<GraphicsState> state_from_text(std::string_view text) {
+    return json::read<GraphicsState>(text, [](const json::Field& root) {
+        json::Object o = json::as_object(root);
+        GraphicsState s;
+        s.device_id = o.optional("deviceId", json::as_uuid);
+        if (auto items = o.get("items"); items && !items->is_null())
+            for (const json::Field& f : json::as_array(*items)) s.items.push_back(read_tracked(f));
+        if (auto held = o.get("held"); held && !held->is_null())
+            for (const json::Field& f : json::as_array(*held)) s.held.push_back(read_held(f));
+        return s;
+    });
+}
+
+namespace {
+
+// The state as last read or written, with the identity of the file it came from: a run reads
+// the file it wrote itself in the previous run, and a large state is not parsed again.
+struct StateCache {
+    std::mutex mutex;
+    std::optional<GraphicsState> state;
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+};
+
+StateCache& state_cache() {
+    static auto* c = new StateCache;
+    return *c;
+}
+
+bool same_file(const StateCache& c, const std::filesystem::path& path, const struct stat& st) {
+    return c.state && c.path == path.string() && c.size == static_cast<std::uint64_t>(st.st_size) &&
+           c.mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
+           c.inode == st.st_ino;
+}
+
+void remember(const std::filesystem::path& path, const struct stat& st, const GraphicsState& state) {
+    std::lock_guard lock(state_cache().mutex);
+    StateCache& c = state_cache();
+    c.state = state;
+    c.path = path.string();
+    c.size = static_cast<std::uint64_t>(st.st_size);
+    c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    c.inode = st.st_ino;
+}
+
+}  // namespace
+
+util::Result<GraphicsState> load_state() {
+    auto path = state_path();
+    if (!path) return util::err(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return GraphicsState{};
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::err(util::last_os_error_text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return util::err(util::last_os_error_text());
+    {
+        std::lock_guard lock(state_cache().mutex);
+        if (same_file(state_cache(), *path, st)) return *state_cache().state;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(util::last_os_error_text());
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    auto state = state_from_text(text);
+    if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));
+    remember(*path, st, *state);
+    return std::move(state).value();
+}
+
+util::Status<> save_state(const GraphicsState& state) {
+    auto path = state_path();
+    if (!path) return util::err(path.error());
+    auto text = state_to_text(state);
+    if (!text) return util::err(text.error());
+    if (auto written = config::atomic_write_text(*path, *text); !written) return written;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) remember(*path, st, state);
+    return {};
+}
+
+// ---- the scan
+
+namespace {
+
+struct CachedHash {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+    std::string sha256;
+};
+
+struct ScanCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, CachedHash> by_path;
+};
+
+ScanCache& cache() {
+    static auto* c = new ScanCache;
+    return *c;
+}
+
+bool has_svg_extension(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string_view ext = name.substr(name.size() - 4);
+    return ext[0] == '.' && (ext[1] | 0x20) == 's' && (ext[2] | 0x20) == 'v' && (ext[3] | 0x20) == 'g';
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Depth-first walk below `dir_fd` (owned here), links never followed.
+void walk(int dir_fd, const std::string& dir, const std::string& rel_prefix, Scan& out) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+        ::close(dir_fd);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.front() == '.' || !util::utf8::valid(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + std::string(name);
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk(sub, dir + "/" + std::string(name), rel, out);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
+        if (watcher::is_temporary_path(std::filesystem::path(name))) continue;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size == 0) continue;
+        if (size > MAX_GRAPHIC_BYTES) {
+            out.too_large.push_back(std::move(rel));
+            continue;
+        }
+        std::string key = dir + "/" + std::string(name);
+        {
+            std::lock_guard lock(cache().mutex);
+            auto it = cache().by_path.find(key);
+            if (it != cache().by_path.end() && it->second.size == size && it->second.mtime_ns == mtime_ns(st) &&
+                it->second.inode == st.st_ino) {
+                out.files.push_back(LocalSvg{std::move(rel), std::filesystem::path(std::move(key)), it->second.sha256});
+                continue;
+            }
+        }
+        std::filesystem::path path(key);
+        auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
+        if (!digest || digest->size == 0) continue;
+        {
+            std::lock_guard lock(cache().mutex);
+            cache().by_path[key] = CachedHash{size, mtime_ns(st), static_cast<std::uint64_t>(st.st_ino), digest->sha256};
+        }
+        out.files.push_back(LocalSvg{std::move(rel), std::move(path), digest->sha256});
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+Scan scan_folder(const std::filesystem::path& root) {
+    Scan out;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string dir = root.string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    walk(fd, dir, std::string(), out);
+    return out;
+}
+
+void reset_caches() {
+    {
+        std::lock_guard lock(cache().mutex);
+        cache().by_path.clear();
+    }
+    std::lock_guard lock(state_cache().mutex);
+    state_cache().state.reset();
+}
+
+std::optional<std::string> hash_now(const std::filesystem::path& path) {
+    // A file read again is read for a reason: its cached hash is not trusted again either.
+    {
+        std::lock_guard lock(cache().mutex);
+        cache().by_path.erase(path.string());
+    }
+    auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
+    if (!digest) return std::nullopt;
+    return digest->sha256;
+}
+
+}  // namespace graphics

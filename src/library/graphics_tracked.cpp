@@ -1,0 +1,283 @@
+// The reconcile of tracked graphics: passes A (the file is at its tracked place) and B (it is not),
+// and the frame of sync_files.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "library/graphics.h"
+#include "library/graphics_internal.h"
+#include "library/naming.h"
+#include "store/logging.h"
+#include "sync/watcher.h"
+#include "util/os_error.h"
+#include "util/paths.h"
+
+namespace graphics {
+
+using config::FontOperation;
+
+namespace detail {
+
+void Passes::set_up() {
+    std::unordered_set<std::string_view> collections;
+    for (const RemoteGraphic& g : online) {
+        online_by_id[g.id] = &g;
+        // One entry per collection: the same collection always gives the same key and value.
+        if (g.collection != TOP_COLLECTION && collections.insert(g.collection).second)
+            known_folders[lower(folder_path(g.collection))] = g.collection;
+    }
+    for (const LocalSvg& f : files) local_by_path[f.rel] = &f;
+
+    // Refuse what a damaged or tampered state file could make dangerous: a path that would leave
+    // the graphics folder, and two items on one path or with one id (one graphic's bytes would be
+    // sent as another's).
+    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string> paths;
+    for (TrackedGraphic& t : state.items) {
+        if (!util::split_relative(t.path)) {
+            run.fail(FontOperation::Install, t.path,
+                     "This graphic's stored place is not a path inside the graphics folder; it is no longer tracked.");
+            continue;
+        }
+        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second) {
+            logging::warn("graphics", fmt::format("graphics-state.json tracks {} twice; the second entry is dropped.",
+                                                  t.path));
+            continue;
+        }
+        tracked.push_back(std::move(t));
+    }
+    state.items.clear();
+}
+
+void Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
+    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string> paths;
+    for (const TrackedGraphic& t : new_items) {
+        ids.insert(t.id);
+        paths.insert(lower(t.path));
+    }
+    state.items = new_items;
+    for (TrackedGraphic& t : unsettled) {
+        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second) continue;
+        state.items.push_back(std::move(t));
+    }
+}
+
+void Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
+    const std::string key = lower(t.path);
+    run.taken.erase(key);
+    if (f.sha256 != t.sha256) {
+        // Edited here: pass C uploads it as a new graphic.
+        claimed.erase(key);
+        return;
+    }
+    // An edit made since the scan is left for the next run, which uploads it.
+    if (hash_now(f.path) != f.sha256) return;
+    if (auto moved = run.move_to_holding(t.path); moved)
+        ++run.outcome.report.removed;
+    else
+        run.fail(FontOperation::Remove, t.path, moved.error());
+}
+
+std::optional<Stop> Passes::conflict(const TrackedGraphic& t, const RemoteGraphic& r) {
+    const std::string key = lower(t.path);
+    claimed.erase(key);
+    run.taken.erase(key);
+    auto fetched = run.fetch_new(r);
+    if (!fetched) return std::move(fetched).error();
+    if (*fetched) new_items.push_back(std::move(**fetched));
+    return std::nullopt;
+}
+
+util::Result<std::optional<TrackedGraphic>, Stop> Passes::settle_content(TrackedGraphic t, const LocalSvg& f,
+                                                                         const RemoteGraphic& r) {
+    const bool here_changed = f.sha256 != t.sha256;
+    const bool online_changed = r.sha256 != t.sha256;
+    if (!here_changed && !online_changed) return std::optional(std::move(t));
+    if (here_changed && online_changed) {
+        if (auto stop = conflict(t, r)) return util::err(std::move(*stop));
+        return std::optional<TrackedGraphic>();
+    }
+    if (online_changed) {
+        auto bytes = run.download(r);
+        if (!bytes) {
+            if (auto stop = run.check(FontOperation::Install, t.path, bytes.error())) return util::err(std::move(*stop));
+            return std::optional(std::move(t));
+        }
+        // The user may have edited the file since the scan: never overwrite that edit; the next
+        // run sees both sides changed and keeps both.
+        if (hash_now(f.path) != f.sha256) return std::optional(std::move(t));
+        if (auto written = run.write(t.path, *bytes); written) {
+            t.sha256 = r.sha256;
+            ++run.outcome.report.updated;
+        } else {
+            run.fail(FontOperation::Install, t.path, written.error());
+        }
+        return std::optional(std::move(t));
+    }
+    std::optional<std::string> bytes = read_if_unchanged(f.path, f.sha256);
+    if (!bytes) return std::optional(std::move(t));
+    const std::string size = std::to_string(bytes->size());
+    auto replaced = run.api().send_bytes<GraphicResponse>(
+        api::Method::Put, api::paths::graphic(t.id), {{"baseSha256", t.sha256}, {"sha256", f.sha256}, {"sizeBytes", size}},
+        "image/svg+xml", std::move(*bytes));
+    if (replaced) {
+        run.retryable_failures = 0;
+        ++run.outcome.report.uploaded;
+        t.sha256 = replaced->graphic.sha256;
+        return std::optional(std::move(t));
+    }
+    const error::AppError& e = replaced.error();
+    if (e.code == "graphic_conflict" || e.http_status == 404) {
+        if (auto stop = conflict(t, r)) return util::err(std::move(*stop));
+        return std::optional<TrackedGraphic>();
+    }
+    if (e.code == "verification_failed" || e.is_plan_limit()) {
+        run.fail(FontOperation::Upload, t.path, e.message);
+        return std::optional(std::move(t));
+    }
+    if (auto stop = run.check(FontOperation::Upload, t.path, e)) return util::err(std::move(*stop));
+    return std::optional(std::move(t));
+}
+
+void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
+    if (r.name == t.name && r.collection == t.collection) return;
+    const std::string wanted = desired_rel(r);
+    if (lower(wanted) != lower(t.path)) {
+        run.taken.erase(lower(t.path));
+        std::optional<std::string> message;
+        std::optional<std::string> target = run.unique_rel(wanted);
+        if (!target) {
+            message = "No free file name was found for this graphic.";
+        } else {
+            auto from = util::contained_join(run.root, t.path);
+            auto to = util::contained_join(run.root, *target);
+            std::error_code ec;
+            if (!from) {
+                message = from.error();
+            } else if (!to) {
+                message = to.error();
+            } else if (std::filesystem::create_directories(to->parent_path(), ec); ec) {
+                message = util::os_error_text(ec);
+            } else {
+                watcher::note_own_write(*from);
+                watcher::note_own_write(*to);
+                if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
+                    message = fmt::format("Could not move {} to {}: {}", t.path, *target, util::last_os_error_text());
+            }
+        }
+        if (!message) {
+            claimed[lower(*target)] = *target;
+            t.path = *target;
+            ++run.outcome.report.moved;
+        } else {
+            run.fail(FontOperation::Install, t.path, *message);
+        }
+        run.taken.insert(lower(t.path));
+    }
+    // Also after a failed move, so that later runs do not try it again.
+    t.name = r.name;
+    t.collection = r.collection;
+}
+
+std::optional<Stop> Passes::pass_a() {
+    const std::uint64_t n = tracked.size();
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (progress) progress("graphics", i, n);
+        const TrackedGraphic& t = tracked[i];
+        auto local = local_by_path.find(t.path);
+        if (local == local_by_path.end()) {
+            missing.push_back(t);
+            continue;
+        }
+        const LocalSvg& f = *local->second;
+        claimed[lower(t.path)] = t.path;
+        auto remote = online_by_id.find(t.id);
+        if (remote == online_by_id.end()) {
+            remove_deleted_online(t, f);
+            continue;
+        }
+        const RemoteGraphic& r = *remote->second;
+        auto settled = settle_content(t, f, r);
+        if (!settled) {
+            std::vector<TrackedGraphic> unsettled(tracked.begin() + static_cast<std::ptrdiff_t>(i), tracked.end());
+            unsettled.insert(unsettled.end(), missing.begin(), missing.end());
+            keep_items(std::move(unsettled));
+            return std::move(settled).error();
+        }
+        if (!*settled) continue;
+        TrackedGraphic item = std::move(**settled);
+        follow_rename(item, r);
+        new_items.push_back(std::move(item));
+    }
+    return std::nullopt;
+}
+
+std::optional<Stop> Passes::pass_b() {
+    for (std::size_t j = 0; j < missing.size(); ++j) {
+        TrackedGraphic t = missing[j];
+        run.taken.erase(lower(t.path));
+        if (!online_by_id.contains(t.id)) continue;  // gone on both sides
+        const LocalSvg* found = nullptr;
+        for (const LocalSvg& c : files) {
+            if (c.sha256 != t.sha256) continue;
+            const std::string key = lower(c.rel);
+            if (claimed.contains(key) || run.taken.contains(key)) continue;
+            found = &c;
+            break;
+        }
+        if (!found) {
+            // Deleted here: remembered as skipped; the online graphic stays.
+            deleted_here.push_back(std::move(t));
+            continue;
+        }
+        claimed[lower(found->rel)] = found->rel;
+        nlohmann::json body = {{"collection", collection_for(parent_of(found->rel), known_folders)},
+                               {"name", stem_of(found->rel)}};
+        auto renamed = run.api().patch<GraphicResponse>(api::paths::graphic(t.id), body);
+        if (renamed) {
+            t.path = found->rel;
+            t.name = renamed->graphic.name;
+            t.collection = renamed->graphic.collection;
+            run.taken.insert(lower(t.path));
+            ++run.outcome.report.moved;
+            new_items.push_back(std::move(t));
+            continue;
+        }
+        if (renamed.error().http_status == 404) continue;
+        if (auto stop = run.check(FontOperation::Upload, found->rel, renamed.error())) {
+            std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
+            unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
+            keep_items(std::move(unsettled));
+            return stop;
+        }
+        new_items.push_back(std::move(t));
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<Stop> sync_files(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files,
+                               const std::vector<RemoteGraphic>& online, const std::set<std::string>& skipped,
+                               const Progress& progress) {
+    detail::Passes p(run, state, files, online, skipped, progress);
+    p.set_up();
+    const std::uint64_t removed_before = run.outcome.report.removed;
+    if (auto stop = p.pass_a()) return stop;
+    if (online.empty() && run.outcome.report.removed > removed_before)
+        logging::warn("graphics", fmt::format("The online graphics library is empty; {} unchanged graphics were moved to "
+                                              "Removed graphics.",
+                                              run.outcome.report.removed - removed_before));
+    if (auto stop = p.pass_b()) return stop;
+    if (auto stop = p.pass_c()) return stop;
+    if (auto stop = p.pass_d()) return stop;
+    state.items = std::move(p.new_items);
+    return std::nullopt;
+}
+
+}  // namespace graphics
