@@ -12,6 +12,10 @@
 #include "connection_fixture.h"
 #include "platform/opener.h"
 
+namespace commands {
+inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "refused ") << a.text; }
+}  // namespace commands
+
 namespace test_support {
 
 // What the commands asked of the scheduler, the window and the login item, in order.
@@ -93,6 +97,37 @@ protected:
     static commands::Answer refused(std::string sentence) { return {false, std::move(sentence)}; }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+}  // namespace test_support
+
+#include <fstream>
+
+#include "font_builder.h"
+#include "util/hashing.h"
+
+namespace test_support {
+
+// A command test with a user font folder of its own (CDV_USER_FONT_DIR) to put tiny fonts into.
+class FontFolderTest : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        fonts_dir = std::filesystem::path(std::getenv("CDV_DESKTOP_DATA_DIR")).parent_path() / "fonts";
+        std::filesystem::create_directories(fonts_dir);
+        ::setenv("CDV_USER_FONT_DIR", fonts_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CDV_USER_FONT_DIR");
+        CommandTest::TearDown();
+    }
+    // Writes a one-face font named `family` and returns its SHA-256.
+    std::string add_font(const std::string& file, std::u16string_view family) {
+        std::string bytes = font_builder::font(font_builder::names_of(family, u"Regular"));
+        std::ofstream(fonts_dir / file, std::ios::binary) << bytes;
+        return util::sha256_hex(bytes);
+    }
+    std::filesystem::path fonts_dir;
 };
 
 }  // namespace test_support

@@ -6,6 +6,7 @@
 
 #include "deferred_fixture.h"
 #include "sync/gate.h"
+#include "util/hashing.h"
 #include "util/time.h"
 
 using namespace std::chrono_literals;
@@ -351,7 +352,6 @@ protected:
 TEST_F(Retry, AFileInUseCompletesOnTheNextPassAfterItIsFreed) {
     const PendingWrite w = staged_font("A.otf");
     const fs::path target = fonts / "A.otf";
-    write(target, "old font");
     set_busy(target);
     ASSERT_TRUE(deferred::enqueue({w}).ok());
 
@@ -368,7 +368,7 @@ TEST_F(Retry, AFileInUseCompletesOnTheNextPassAfterItIsFreed) {
     EXPECT_EQ(waiting[0].attempts, 1u);
     EXPECT_EQ(waiting[0].next_attempt_at, t0 + 15s);
     EXPECT_EQ(waiting[0].message, "Waiting for A.otf to be closed.");
-    EXPECT_EQ(read(target), "old font");
+    EXPECT_FALSE(fs::exists(target));
 
     // Freed, and reported by the watcher before its time: done at once, and completed by the adapter.
     set_busy(target, false);
@@ -406,9 +406,9 @@ TEST_F(Retry, AStagedFileThatVanishedIsReportedMissingWithoutAnAttempt) {
 }
 
 TEST_F(Retry, FailuresWaitLongerEachTimeCountedFromThePass) {
-    const PendingWrite w = staged_font("A.otf");
+    const PendingWrite w = removal(fonts / "A.otf");
     write(fonts / "A.otf", "old");
-    held.insert(fonts / "A.otf");  // the adapter's own in-use test: no rename is tried
+    held.insert(fonts / "A.otf");  // the adapter's own in-use test: no deletion is tried
     ASSERT_TRUE(deferred::enqueue({w}).ok());
     util::TimePoint now = t0 + 5s;
     for (auto wait : {10s, 20s, 40s, 80s, 120s, 120s}) {
@@ -496,4 +496,35 @@ TEST_F(Retry, TheGuardedPassHoldsTheSyncFlagAndReleasesItOnEveryPath) {
     ASSERT_TRUE(good && good->ok());
     EXPECT_EQ((*good)->completed.size(), 1u);
     EXPECT_FALSE(sync_engine::SYNCING);
+}
+
+TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
+    const std::string content = "new font";
+    PendingWrite w = staged_font("A.otf", content);
+    w.sha256 = util::sha256_hex(content);
+    w.size_bytes = content.size();
+    PendingWrite same = staged_font("B.otf", content);
+    same.sha256 = w.sha256;
+    same.size_bytes = w.size_bytes;
+    ASSERT_TRUE(deferred::enqueue({w, same}).ok());
+    write(fonts / "A.otf", "the user's own font");
+    write(fonts / "B.otf", content);  // the very bytes: placing them changes nothing
+
+    auto r = pass(t0 + 1h);
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_EQ(r.missing[0].target(), fonts / "A.otf");
+    EXPECT_EQ(read(fonts / "A.otf"), "the user's own font");
+    EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(w.operation).staged));
+    ASSERT_EQ(r.completed.size(), 1u);
+    EXPECT_EQ(r.completed[0].target(), fonts / "B.otf");
+    EXPECT_EQ(r.remaining, 0u);
+    EXPECT_TRUE(load().empty());
+
+    // A still empty destination is simply filled.
+    PendingWrite c = staged_font("C.otf", content);
+    c.sha256 = w.sha256;
+    c.size_bytes = w.size_bytes;
+    ASSERT_TRUE(deferred::enqueue({c}).ok());
+    EXPECT_EQ(pass(t0 + 1h).completed.size(), 1u);
+    EXPECT_EQ(read(fonts / "C.otf"), content);
 }

@@ -1,5 +1,6 @@
 #include "store/logging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +176,20 @@ TEST(Facade, PluginFailsWhenTheFolderCannotBeCreated) {
     auto made = logging::plugin(dir.path() / "file" / "logs");
     ASSERT_FALSE(made.ok());
     EXPECT_NE(made.error().find("(os error 20)"), std::string::npos) << made.error();
+}
+
+TEST(Facility, LogFilesAreReadableByTheUserAlone) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    // Left readable to others by an earlier version, and past the size limit.
+    write_file(dir.path() / "cdv-desktop.log", std::string(200, 'x') + "\n");
+    fs::permissions(dir.path() / "cdv-desktop.log", fs::perms(0644));
+    auto f = facility_in(dir.path(), 150);
+    f->log(Level::Info, "t", "after rotation");
+    ::umask(old_mask);
+    auto mode = [&](const char* name) { return fs::status(dir.path() / name).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode("cdv-desktop.1.log"), fs::perms(0600));
+    EXPECT_EQ(mode("cdv-desktop.log"), fs::perms(0600));  // created by the rotation
 }
 
 TEST(Rotation, FileJustUnderTheLimitTakesOneMoreRecord) {

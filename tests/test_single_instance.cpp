@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +44,11 @@ platform::SingleInstanceOptions child_options() {
     platform::SingleInstanceOptions o;
     o.dir = std::getenv("CINDRAL_SI_DIR");
     o.name = "test.instance";
+    o.socket_check = std::chrono::milliseconds(50);
+    if (const char* patience = std::getenv("CINDRAL_SI_PATIENCE_MS")) {
+        o.patience = std::chrono::milliseconds(std::atoi(patience));
+        o.io_timeout = std::min(o.io_timeout, o.patience);
+    }
     return o;
 }
 
@@ -71,7 +77,13 @@ platform::SingleInstanceOptions child_options() {
     // "second": hand the arguments over and report the role through the exit status.
     auto sent = split(std::getenv("CINDRAL_SI_ARGS"), '|');
     auto got = platform::acquire_single_instance(child_options(), sent, [](platform::InstanceMessage) {});
-    ::_exit(got == platform::InstanceRole::handed_over ? 0 : got == platform::InstanceRole::primary ? 3 : 4);
+    switch (got) {
+        case platform::InstanceRole::handed_over: ::_exit(0);
+        case platform::InstanceRole::primary: ::_exit(3);
+        case platform::InstanceRole::alone: ::_exit(4);
+        case platform::InstanceRole::unreachable: ::_exit(5);
+    }
+    ::_exit(6);
 }
 
 // Runs before gtest's main when this program is a child of a test below.
@@ -130,7 +142,7 @@ struct Child {
 };
 
 std::unique_ptr<Child> spawn(const fs::path& dir, const std::string& role, const std::string& args = "",
-                             const fs::path& program = "/proc/self/exe") {
+                             const fs::path& program = "/proc/self/exe", int patience_ms = 0) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     auto c = std::make_unique<Child>();
@@ -142,6 +154,7 @@ std::unique_ptr<Child> spawn(const fs::path& dir, const std::string& role, const
         ::setenv("CINDRAL_SI_ROLE", role.c_str(), 1);
         ::setenv("CINDRAL_SI_DIR", dir.c_str(), 1);
         ::setenv("CINDRAL_SI_ARGS", args.c_str(), 1);
+        if (patience_ms > 0) ::setenv("CINDRAL_SI_PATIENCE_MS", std::to_string(patience_ms).c_str(), 1);
         ::execl(program.c_str(), "single-instance-child", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -192,6 +205,43 @@ TEST(SingleInstance, StaleSocketAndLockFileAreRecovered) {
     auto second = spawn(dir.path, "second", "/usr/bin/cindral-desktop");
     EXPECT_EQ(second->wait(), 0);
     EXPECT_EQ(primary->line(), "message " + fs::current_path().string() + "|/usr/bin/cindral-desktop");
+}
+
+TEST(SingleInstance, ADeletedSocketIsPutBackAndTheSecondLaunchStillHandsOver) {
+    TempDir dir;
+    auto primary = spawn(dir.path, "primary");
+    ASSERT_TRUE(primary->line().starts_with("primary pid "));
+    fs::remove(dir.path / "test.instance.sock");  // a clean-up of the runtime folder
+
+    auto second = spawn(dir.path, "second", "/usr/bin/cindral-desktop|again");
+    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(primary->line(), "message " + fs::current_path().string() + "|/usr/bin/cindral-desktop|again");
+}
+
+// The lock is held but nobody answers (the first instance is stopped): the launch gives up
+// instead of running a second instance beside the first.
+TEST(SingleInstance, ALaunchThatCannotReachTheLockHolderNeverRunsBesideIt) {
+    TempDir dir;
+    auto primary = spawn(dir.path, "primary");
+    ASSERT_TRUE(primary->line().starts_with("primary pid "));
+    ASSERT_EQ(::kill(primary->pid, SIGSTOP), 0);
+    auto second = spawn(dir.path, "second", "/usr/bin/cindral-desktop", "/proc/self/exe", 300);
+    EXPECT_EQ(second->wait(), 5);
+    fs::remove(dir.path / "test.instance.sock");
+    auto third = spawn(dir.path, "second", "/usr/bin/cindral-desktop", "/proc/self/exe", 300);
+    EXPECT_EQ(third->wait(), 5);
+    ::kill(primary->pid, SIGCONT);
+}
+
+// Listening failed (here: the socket path is too long), but the lock stays taken, so a later
+// launch still cannot start a second instance.
+TEST(SingleInstance, AnInstanceThatCannotListenKeepsTheLock) {
+    TempDir dir;
+    const fs::path deep = dir.path / std::string(120, 'd');
+    auto first = spawn(deep, "primary");
+    EXPECT_TRUE(first->line().starts_with("not-primary pid "));
+    auto second = spawn(deep, "second", "/usr/bin/cindral-desktop", "/proc/self/exe", 200);
+    EXPECT_EQ(second->wait(), 5);
 }
 
 TEST(SingleInstance, RestartInPlaceKeepsTheInstanceReachable) {

@@ -19,7 +19,7 @@ config::FontError problem(config::FontOperation op, std::string file, const char
     return config::FontError{op, std::move(file), "Could not finish.", at(when)};
 }
 
-class Snapshot : public test_support::CommandTest {
+class Snapshot : public test_support::FontFolderTest {
 protected:
     std::filesystem::path data() const { return std::getenv("CDV_DESKTOP_DATA_DIR"); }
     nlohmann::ordered_json snapshot() {
@@ -165,4 +165,68 @@ TEST_F(Snapshot, TheCommandReadsTheLoginItemAndTheSyncFlagNotTheStoredPreference
     connect();
     EXPECT_EQ(snapshot()["connected"], true);
     EXPECT_TRUE(recorder->taken().empty());  // a snapshot announces nothing
+}
+
+// Local fonts carry their three flags; an installed font is listed apart and does not count as
+// present; hashes of fonts no longer here leave the three local sets, written once.
+TEST_F(Snapshot, FlagsInstalledFontsAndPruning) {
+    const std::string remote = add_font("Remote.ttf", u"Alpha");
+    const std::string picked = add_font("Picked.ttf", u"Beta");
+    const std::string plain = add_font("Plain.ttf", u"Gamma");
+    const std::string installed = add_font("Installed.ttf", u"Delta");
+    const std::string gone(64, 'e');
+    ASSERT_TRUE(config::save_manifest({config::ManagedFont{"0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11", installed,
+                                                           "Installed.ttf", fonts_dir / "Installed.ttf", 100,
+                                                           at("2026-03-01T00:00:00Z")}})
+                    .ok());
+    change([&](config::AppConfig& c) {
+        c.remote_font_hashes = {remote, installed};
+        c.selected_local_font_hashes = {picked, gone, installed};
+        c.favorite_local_font_hashes = {remote, gone};
+        c.excluded_local_font_hashes = {gone};
+    });
+
+    auto s = snapshot();
+    struct Row {
+        std::string file;
+        bool selected, in_cdv, favorite;
+    };
+    std::vector<Row> rows;
+    for (const auto& f : s["localFonts"])
+        rows.push_back({f["fileName"], f["selectedForSync"], f["inCdv"], f["favorite"]});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(s["localFontCount"], 3);
+    EXPECT_EQ(rows[0].file, "Remote.ttf");
+    EXPECT_TRUE(rows[0].selected && rows[0].in_cdv && rows[0].favorite);
+    EXPECT_EQ(rows[1].file, "Picked.ttf");
+    EXPECT_TRUE(rows[1].selected && !rows[1].in_cdv && !rows[1].favorite);
+    EXPECT_EQ(rows[2].file, "Plain.ttf");
+    EXPECT_FALSE(rows[2].selected || rows[2].in_cdv || rows[2].favorite);
+
+    EXPECT_EQ(s["managedFontCount"], 1);
+    ASSERT_EQ(s["managedFonts"].size(), 1u);
+    EXPECT_EQ(s["managedFonts"][0]["fileName"], "Installed.ttf");
+    EXPECT_EQ(s["managedFonts"][0]["inCatalog"], true);
+
+    auto c = stored();
+    EXPECT_EQ(c.selected_local_font_hashes, std::set<std::string>{picked});
+    EXPECT_EQ(c.favorite_local_font_hashes, std::set<std::string>{remote});
+    EXPECT_TRUE(c.excluded_local_font_hashes.empty());
+    const auto written = std::filesystem::last_write_time(fonts_dir.parent_path() / "data" / "config.json");
+    const std::string text = config_text();
+    snapshot();
+    EXPECT_EQ(config_text(), text);
+    EXPECT_EQ(std::filesystem::last_write_time(fonts_dir.parent_path() / "data" / "config.json"), written);
+
+    // With syncAllFonts on, a font neither excluded nor in the catalog is selected too.
+    change([&](config::AppConfig& cfg) { cfg.sync_all_fonts = true; });
+    EXPECT_EQ(snapshot()["localFonts"][2]["selectedForSync"], true);
+}
+
+TEST_F(Snapshot, ACorruptWaitingWritesListShowsAsNone) {
+    const auto list = fonts_dir.parent_path() / "data" / "pending-writes.json";
+    ASSERT_TRUE(config::atomic_write_text(list, "[{\"adapter\":").ok());
+    auto s = snapshot();
+    EXPECT_EQ(s["pendingWrites"], nlohmann::ordered_json::array());
+    EXPECT_EQ(s.size(), 34u);
 }

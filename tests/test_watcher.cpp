@@ -291,3 +291,23 @@ TEST_F(Watching, TheWatchLimitIsLoggedOnceAndWhatWasWatchedStaysWatched) {
     EXPECT_EQ(again.find("max_user_watches"), again.rfind("max_user_watches"));
     EXPECT_EQ(w->watched_roots().count(fonts), 1u);
 }
+
+TEST_F(Watching, ARootThatIsALinkIsFollowedLinksBelowItAreNot) {
+    const fs::path real = root / "real-fonts";
+    const fs::path outside = root / "outside";
+    fs::create_directories(real);
+    fs::create_directories(outside);
+    fs::remove(fonts);
+    fs::create_directory_symlink(real, fonts);
+    fs::create_directory_symlink(outside, real / "elsewhere");
+    make();
+    EXPECT_EQ(w->watched_roots().count(fonts), 1u);
+
+    write(outside / "Outside.otf", "font");
+    write(art / "Sentinel.svg", "<svg/>");
+    ASSERT_TRUE(pump_until([&] { return saw_kind("graphics"); }));
+    EXPECT_FALSE(saw_kind("fonts"));
+
+    write(real / "Inside.otf", "font");
+    ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
+}

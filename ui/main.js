@@ -714,6 +714,8 @@ async function changeAutoSync(autoSync) {
   try {
     await invoke('update_preferences', { autoSync });
   } catch (error) {
+    // Nothing changed: the switch goes back at once rather than at the next snapshot.
+    byId('auto-sync').checked = !autoSync;
     toastError(error);
     return;
   }
@@ -1258,8 +1260,10 @@ let graphics = [];
 let graphicSearchQuery = '';
 let graphicFilter = 'all';
 let graphicsLoading = false;
-// Path and size to a promise of a data URL, or of null when no thumbnail can be drawn.
+// Path and size to a promise of a data URL, or of null when no thumbnail can be drawn. Kept in
+// the order they were last shown; only the newest ones stay (a preview can be megabytes).
 const graphicPreviews = new Map();
+const MAX_GRAPHIC_PREVIEWS = 200;
 let previewObserver = null;
 
 const GRAPHIC_FILTERS = {
@@ -1391,14 +1395,17 @@ function graphicTile(entry, observer) {
 }
 
 function previewFor(path, key) {
-  if (!graphicPreviews.has(key)) {
-    const preview = invoke('graphic_preview', { path }).then(
+  let preview = graphicPreviews.get(key);
+  if (preview === undefined) {
+    preview = invoke('graphic_preview', { path }).then(
       (text) => (typeof text === 'string' ? `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}` : null),
       () => null,
     );
-    graphicPreviews.set(key, preview);
   }
-  return graphicPreviews.get(key);
+  graphicPreviews.delete(key);
+  graphicPreviews.set(key, preview);
+  while (graphicPreviews.size > MAX_GRAPHIC_PREVIEWS) graphicPreviews.delete(graphicPreviews.keys().next().value);
+  return preview;
 }
 
 // The SVG is only ever drawn as an image from a data URL, which runs no script inside it.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/remote.h"
+#include "sync/fonts.h"
 
 namespace commands {
 
@@ -33,6 +34,37 @@ util::Result<FontSelectionResult> apply_font_selection(config::AppConfig& c, con
         }
     }
     return FontSelectionResult{c.selected_local_font_hashes.size(), c.entitlements.max_fonts};
+}
+
+util::Status<> ensure_local_font(std::string_view sha256) {
+    auto scanned = fonts::scan_fonts(false);
+    if (!scanned) return util::err(scanned.error());
+    for (const auto& f : *scanned)
+        if (f.sha256 == sha256) return {};
+    return util::err(std::string(FONT_GONE));
+}
+
+util::Result<Outcome> set_font_sync_selection(const std::string& sha256, bool selected) {
+    if (!valid_sha256(sha256)) return util::err(std::string(INVALID_SELECTION));
+    if (auto here = ensure_local_font(sha256); !here) return util::err(here.error());
+    // A refused tick still saves the lifted exclusion, so the refusal travels as the change's value.
+    auto changed = config::mutate_config([&](config::AppConfig& c) { return apply_font_selection(c, sha256, selected); });
+    if (!changed) return util::err(changed.error());
+    if (!*changed) return util::err(changed->error());
+    nlohmann::ordered_json result = {{"selectedCount", (*changed)->selected_count}, {"maxFonts", (*changed)->max_fonts}};
+    return Outcome{json_text(result), {Effect::SyncWatcher}};
+}
+
+util::Result<Outcome> set_font_favorite(const std::string& sha256, bool favorite) {
+    if (!valid_sha256(sha256)) return util::err(std::string(INVALID_FAVORITE));
+    if (auto here = ensure_local_font(sha256); !here) return util::err(here.error());
+    auto count = config::mutate_config([&](config::AppConfig& c) {
+        if (favorite) c.favorite_local_font_hashes.insert(sha256);
+        else c.favorite_local_font_hashes.erase(sha256);
+        return c.favorite_local_font_hashes.size();
+    });
+    if (!count) return util::err(count.error());
+    return Outcome{json_text(nlohmann::ordered_json{{"favorite", favorite}, {"favoriteCount", *count}}), {}};
 }
 
 util::Result<Outcome> set_sync_all_fonts(bool enabled) {

@@ -33,7 +33,13 @@ std::string plan_limit_message(const config::FontEntitlements& entitlements);
 util::Result<FontSelectionResult> apply_font_selection(config::AppConfig& config, const std::string& sha256,
                                                        bool selected);
 
+// Succeeds when a font with exactly this hash is in the user font folder (fonts the program
+// installed do not count); else the scan's message or FONT_GONE.
+util::Status<> ensure_local_font(std::string_view sha256);
+
+util::Result<Outcome> set_font_sync_selection(const std::string& sha256, bool selected);
 util::Result<Outcome> set_sync_all_fonts(bool enabled);
+util::Result<Outcome> set_font_favorite(const std::string& sha256, bool favorite);
 util::Result<Outcome> remove_font_from_catalog(const std::string& sha256);
 
 }  // namespace commands

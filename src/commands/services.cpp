@@ -1,4 +1,5 @@
 // The commands' services in the running program: the scheduler, the window and the login item.
+#include "app/launch_at_login.h"
 #include "commands/frame.h"
 #include "commands/sync_commands.h"
 
@@ -13,11 +14,9 @@ Services production_services() {
         return std::function<util::Result<std::string>()>(
             [] { return util::Result<std::string>(util::err(std::string(WORKER_STOPPED))); });
     };
-    s.launch_at_login_enabled = [] { return false; };
-    s.set_launch_at_login = [](bool) -> util::Status<> {
-        return util::err(std::string("Could not change launch at login: it is not available yet."));
-    };
-    s.apply_default_launch_at_login = [] {};
+    s.launch_at_login_enabled = [] { return app::launch_at_login_enabled(); };
+    s.set_launch_at_login = [](bool enabled) { return app::set_launch_at_login(enabled); };
+    s.apply_default_launch_at_login = [] { app::apply_default_launch_at_login(); };
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include "account/pairing.h"
 #include "platform/folders.h"
 #include "store/credentials.h"
+#include "sync/changes.h"
 #include "sync/gate.h"
 #include "util/product.h"
 #include "util/utf8.h"
@@ -95,15 +96,15 @@ Ordered to_json(const AppSnapshot& s) {
     o["syncFailures"] = s.sync_failures;
     o["retryAt"] = optional_time(s.retry_at);
     o["recentErrors"] = array_of(s.recent_errors);
-    o["pendingWrites"] = Ordered::array();
+    o["pendingWrites"] = array_of(s.pending_writes);
     o["changeFeedAvailable"] = s.change_feed_available;
     o["remoteFontCount"] = s.remote_font_count;
     o["localFontCount"] = s.local_font_count;
     o["managedFontCount"] = s.managed_font_count;
-    o["managedFonts"] = Ordered::array();
+    o["managedFonts"] = array_of(s.managed_fonts);
     o["entitlements"] = to_json(s.entitlements);
     o["adapters"] = array_of(s.adapters);
-    o["localFonts"] = Ordered::array();
+    o["localFonts"] = array_of(s.local_fonts);
     o["pendingPairing"] = s.pending_pairing ? to_json(*s.pending_pairing) : Ordered(nullptr);
     o["syncGraphics"] = s.sync_graphics;
     o["graphicsFolder"] = optional_text(s.graphics_folder);
@@ -116,14 +117,16 @@ Ordered to_json(const AppSnapshot& s) {
     return o;
 }
 
-bool repair_config(config::AppConfig& config, util::TimePoint now) {
-    bool changed = false;
+bool repair_config(config::AppConfig& config, const std::set<std::string>& present, util::TimePoint now) {
+    for (auto* set : {&config.selected_local_font_hashes, &config.favorite_local_font_hashes,
+                      &config.excluded_local_font_hashes})
+        std::erase_if(*set, [&](const std::string& h) { return !present.contains(h); });
     // A request expires at exactly its expiresAt.
     if (config.pending_pairing && config.pending_pairing->expires_at <= now) {
         config.pending_pairing.reset();
-        changed = true;
+        return true;
     }
-    return changed;
+    return false;
 }
 
 std::vector<config::FontError> recent_errors(const config::AppConfig& config) {
@@ -140,8 +143,15 @@ std::vector<config::FontError> recent_errors(const config::AppConfig& config) {
 
 util::Result<Gathered> gather(util::TimePoint now) {
     Gathered g;
+    // Fonts the program installed are not local fonts here (the scan leaves them out).
+    auto scanned = fonts::scan_fonts(false);
+    if (!scanned) return util::err(scanned.error());
+    g.local_fonts = std::move(*scanned);
+    std::set<std::string> present;
+    for (const auto& f : g.local_fonts) present.insert(f.sha256);
+
     auto repaired = config::mutate_config([&](config::AppConfig& c) {
-        bool expired = repair_config(c, now);
+        bool expired = repair_config(c, present, now);
         return std::pair(c, expired);
     });
     if (!repaired) return util::err(repaired.error());
@@ -155,6 +165,10 @@ util::Result<Gathered> gather(util::TimePoint now) {
 
     g.token_stored = credentials::store::load().has_value();
     g.syncing = sync_engine::SYNCING.load();
+    // An unreadable list of waiting writes shows as none; the rest of the snapshot still matters.
+    if (auto pending = deferred::load_pending()) g.pending_writes = deferred::pending_views(std::move(*pending));
+    g.feed_available = changes::FEED_AVAILABLE.load();
+    g.managed_fonts = fonts::managed_font_views(g.manifest, g.config.remote_font_hashes);
     if (auto dir = platform::graphics_dir()) g.graphics_folder = *dir;
     if (auto dir = platform::projects_dir()) g.projects_folder = *dir;
     return g;
@@ -179,12 +193,20 @@ AppSnapshot assemble(const Gathered& g) {
     s.sync_failures = c.sync_failures;
     s.retry_at = c.next_retry_at;
     s.recent_errors = recent_errors(c);
+    s.pending_writes = g.pending_writes;
     s.change_feed_available = g.feed_available;
     s.remote_font_count = c.remote_font_count;
-    s.local_font_count = 0;
+    s.local_font_count = g.local_fonts.size();
     s.managed_font_count = g.manifest.size();
+    s.managed_fonts = g.managed_fonts;
     s.entitlements = c.entitlements;
     s.adapters = c.adapters;
+    s.local_fonts = g.local_fonts;
+    for (auto& f : s.local_fonts) {
+        f.in_cdv = c.remote_font_hashes.contains(f.sha256);
+        f.selected_for_sync = f.in_cdv || c.wants_upload(f.sha256);
+        f.favorite = c.favorite_local_font_hashes.contains(f.sha256);
+    }
     if (c.pending_pairing) s.pending_pairing = PendingPairingView::of(*c.pending_pairing);
     s.sync_graphics = c.sync_graphics;
     s.graphics_folder = path_text(g.graphics_folder);

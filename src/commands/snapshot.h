@@ -13,6 +13,8 @@
 
 #include "commands/frame.h"
 #include "store/config.h"
+#include "sync/deferred.h"
+#include "sync/fonts.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -50,12 +52,15 @@ struct AppSnapshot {
     std::uint32_t sync_failures = 0;
     std::optional<util::TimePoint> retry_at;
     std::vector<config::FontError> recent_errors;
+    std::vector<deferred::PendingWriteView> pending_writes;
     bool change_feed_available = true;
     std::uint64_t remote_font_count = 0;
     std::uint64_t local_font_count = 0;
     std::uint64_t managed_font_count = 0;
+    std::vector<fonts::ManagedFontView> managed_fonts;
     config::FontEntitlements entitlements;
     std::vector<config::SyncAdapter> adapters;
+    std::vector<fonts::LocalFont> local_fonts;
     std::optional<PendingPairingView> pending_pairing;
     bool sync_graphics = false;
     std::optional<std::string> graphics_folder;
@@ -72,8 +77,11 @@ nlohmann::ordered_json to_json(const AppSnapshot& snapshot);
 
 // What the gathering step read.
 struct Gathered {
-    config::AppConfig config;  // after the repairs
+    std::vector<fonts::LocalFont> local_fonts;  // scan order, flags not yet set
+    config::AppConfig config;                   // after the repairs
     std::vector<config::ManagedFont> manifest;
+    std::vector<fonts::ManagedFontView> managed_fonts;
+    std::vector<deferred::PendingWriteView> pending_writes;  // empty when the file is unreadable
     bool token_stored = false;
     bool syncing = false;
     bool feed_available = true;
@@ -83,8 +91,9 @@ struct Gathered {
 };
 
 // The repairs of a build, applied to `config`: an expired pending pairing (expiresAt not later
-// than `now`) leaves. Returns whether anything changed.
-bool repair_config(config::AppConfig& config, util::TimePoint now);
+// than `now`) leaves, and the selected, favourite and excluded font sets keep only hashes of fonts
+// present in the user font folder. Returns whether the pending pairing left.
+bool repair_config(config::AppConfig& config, const std::set<std::string>& present, util::TimePoint now);
 
 // The three problem lists (fonts, graphics, projects) joined, newest first by time; equal times
 // keep the joined order.

@@ -34,7 +34,6 @@ util::Result<Outcome> update_preferences(bool auto_sync) {
 
 util::Result<Outcome> set_launch_at_login(bool enabled) {
     auto s = services();
-    if (!s->set_launch_at_login) return util::err(std::string("Could not change launch at login: it is not available."));
     if (auto changed = s->set_launch_at_login(enabled); !changed) return util::err(changed.error());
     return Outcome{enabled ? "true" : "false", {Effect::Announce}};
 }

@@ -20,7 +20,7 @@ namespace {
 // What the watcher needs to hear about; access events are never asked for.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                     IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::atomic<long> g_test_limit{-1};
 std::atomic<long> g_added{0};
@@ -48,10 +48,10 @@ Inotify::~Inotify() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-util::Result<int, int> Inotify::add_watch(const std::filesystem::path& folder) const {
+util::Result<int, int> Inotify::add_watch(const std::filesystem::path& folder, bool follow) const {
     const long limit = g_test_limit.load();
     if (limit >= 0 && g_added.load() >= limit) return util::err(ENOSPC);
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+    int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (follow ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
     if (wd < 0) return util::err(errno);
     ++g_added;
     return wd;

@@ -30,9 +30,9 @@ public:
     Inotify& operator=(const Inotify&) = delete;
     ~Inotify();
 
-    // Watches one folder (never through a symbolic link, folders only). The watch descriptor, or
-    // the errno of the failure (ENOSPC: the per-user watch limit is reached).
-    util::Result<int, int> add_watch(const std::filesystem::path& folder) const;
+    // Watches one folder (folders only; through a symbolic link only when `follow`). The watch
+    // descriptor, or the errno of the failure (ENOSPC: the per-user watch limit is reached).
+    util::Result<int, int> add_watch(const std::filesystem::path& folder, bool follow = false) const;
     void remove_watch(int wd) const;
 
     // Waits up to `timeout` for events and returns every event that is queued (empty after a

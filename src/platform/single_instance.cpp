@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -107,6 +109,9 @@ bool decode(const std::string& body, InstanceMessage& out) {
 
 struct Listener {
     int socket;
+    std::filesystem::path path;
+    dev_t device;
+    ino_t inode;
     SingleInstanceOptions options;
     std::function<void(InstanceMessage)> on_message;
 };
@@ -133,17 +138,57 @@ void serve_one(const Listener& l, Fd conn) {
     }
 }
 
-void listen_forever(const Listener* l) {
+// A listening socket bound at `path`, replacing whatever file is there (the caller holds the
+// lock, so nothing else may live there). Only this user may connect.
+Fd bind_listener(const std::filesystem::path& path, dev_t& device, ino_t& inode) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) return Fd();
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return Fd();
+    ::unlink(path.c_str());
+    mode_t old = ::umask(0077);
+    int bound = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    struct stat st {};
+    if (bound != 0 || ::listen(s.get(), 8) != 0 || ::lstat(path.c_str(), &st) != 0) return Fd();
+    device = st.st_dev;
+    inode = st.st_ino;
+    return s;
+}
+
+// Whether the socket file still is the one we listen on (a clean-up of the runtime folder may
+// have removed it, or another file taken its place).
+bool socket_in_place(const Listener& l) {
+    struct stat st {};
+    return ::lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l.device && st.st_ino == l.inode;
+}
+
+void listen_forever(Listener* l) {
+    using Clock = std::chrono::steady_clock;
+    auto next_check = Clock::now() + l->options.socket_check;
     for (;;) {
+        if (Clock::now() >= next_check) {
+            if (!socket_in_place(*l)) {
+                dev_t device{};
+                ino_t inode{};
+                if (Fd fresh = bind_listener(l->path, device, inode)) {
+                    ::close(l->socket);
+                    l->socket = fresh.release();
+                    l->device = device;
+                    l->inode = inode;
+                }
+            }
+            next_check = Clock::now() + l->options.socket_check;
+        }
+        pollfd p{l->socket, POLLIN, 0};
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now());
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+        if (ready <= 0) continue;  // time to check the socket file, or interrupted
         int c = ::accept4(l->socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            return;
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors or memory
+            continue;
         }
         serve_one(*l, Fd(c));
     }
@@ -162,29 +207,22 @@ bool try_lock(const std::filesystem::path& lock_path, Fd& lock_fd) {
 
 bool start_listening(const SingleInstanceOptions& options, const std::filesystem::path& sock_path,
                      std::function<void(InstanceMessage)> on_message) {
-    sockaddr_un addr;
-    if (!make_address(sock_path, addr)) return false;
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    dev_t device{};
+    ino_t inode{};
+    Fd s = bind_listener(sock_path, device, inode);
     if (!s) return false;
-    // We hold the lock, so a socket file left here belongs to an instance that is gone.
-    ::unlink(sock_path.c_str());
-    mode_t old = ::umask(0077);
-    int bound = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (bound != 0 || ::listen(s.get(), 8) != 0) return false;
     // Lives as long as the process: the thread is never joined.
-    auto* l = new Listener{s.release(), options, std::move(on_message)};
+    auto* l = new Listener{s.release(), sock_path, device, inode, options, std::move(on_message)};
     std::thread(listen_forever, l).detach();
     return true;
 }
 
-bool hand_over(const SingleInstanceOptions& options, const std::filesystem::path& sock_path,
-               const std::string& message) {
+bool hand_over(const std::filesystem::path& sock_path, const std::string& message, std::chrono::milliseconds timeout) {
     sockaddr_un addr;
     if (!make_address(sock_path, addr)) return false;
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return false;
-    set_timeouts(s.get(), options.io_timeout);
+    set_timeouts(s.get(), timeout);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -216,19 +254,28 @@ InstanceRole acquire_single_instance(const SingleInstanceOptions& options,
     if (message.size() - sizeof(uint32_t) > options.max_message && !args.empty())
         message = encode(current_dir(), {args.front()});  // too long to hand over: just show up
 
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options.patience;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::max(ms, std::chrono::milliseconds(1));
+    };
     Fd lock_fd;
-    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    for (;;) {
         if (try_lock(lock_path, lock_fd)) {
-            if (!start_listening(options, sock_path, std::move(on_message))) return InstanceRole::alone;
-            lock_fd.release();  // held until the process ends or execs
-            return InstanceRole::primary;
+            const bool listening = start_listening(options, sock_path, std::move(on_message));
+            // Held until the process ends or execs, even when nobody can reach us: a later launch
+            // must never find the lock free while this instance runs.
+            (void)lock_fd.release();
+            return listening ? InstanceRole::primary : InstanceRole::alone;
         }
         if (!lock_fd) return InstanceRole::alone;  // no lock file possible here
-        if (hand_over(options, sock_path, message)) return InstanceRole::handed_over;
-        // The holder may be starting (not listening yet) or ending (lock not yet released).
-        sleep(options.retry_delay);
+        if (hand_over(sock_path, message, std::min(options.io_timeout, left()))) return InstanceRole::handed_over;
+        // The holder may be starting (not listening yet), ending (lock not yet released) or
+        // putting its socket back. Another process holds the lock: never run beside it.
+        if (Clock::now() >= deadline) return InstanceRole::unreachable;
+        sleep(std::min(options.retry_delay, left()));
     }
-    return InstanceRole::alone;
 }
 
 void close_descriptors_on_exec() {

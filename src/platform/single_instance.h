@@ -21,7 +21,10 @@ struct SingleInstanceOptions {
     std::string name = "com.cindral.desktop";
     std::chrono::milliseconds io_timeout{2000};  // a sender or receiver that stalls is dropped
     std::chrono::milliseconds retry_delay{100};  // the running instance may still be starting
-    int attempts = 30;
+    // How long a second launch keeps trying to reach the instance that holds the lock.
+    std::chrono::milliseconds patience{5000};
+    // How often the running instance checks that its socket file is still in place.
+    std::chrono::milliseconds socket_check{1000};
     std::size_t max_message = 256 * 1024;
     std::function<void(std::chrono::milliseconds)> sleep;  // default: std::this_thread::sleep_for
 };
@@ -29,11 +32,19 @@ struct SingleInstanceOptions {
 enum class InstanceRole {
     primary,      // this process holds the lock and listens for later launches
     handed_over,  // the running instance received our arguments; this process should end with 0
-    alone,        // no instance could be reached nor the lock taken; run without single-instance
+    unreachable,  // another process holds the lock but took no arguments in time; never run beside it
+    alone,        // no lock file can exist here, or the lock is ours but nobody can reach us
 };
 
-// Takes the lock and starts the listening thread, or hands `args` to the instance that holds it.
-// `on_message` runs on the listening thread, only for senders of this same user.
+// What a launch that found the running instance unreachable says on standard error.
+inline constexpr const char* UNREACHABLE_INSTANCE =
+    "Cindral Desktop is already running but did not respond. Quit it from its tray menu, or wait a "
+    "moment and try again.";
+
+// Takes the lock and starts the listening thread, or hands `args` to the instance that holds it,
+// trying again for `patience` while that instance cannot be reached (still starting, ending, or
+// recreating its socket). `on_message` runs on the listening thread, only for senders of this
+// same user. The listening thread puts its socket back when the socket file disappears.
 InstanceRole acquire_single_instance(const SingleInstanceOptions& options,
                                      const std::vector<std::string>& args,
                                      std::function<void(InstanceMessage)> on_message);

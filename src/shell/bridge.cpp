@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin.h"
+#include "util/uuid.h"
 #include "shell/main_thread.h"
 
 namespace shell {
@@ -14,19 +15,26 @@ namespace {
 
 constexpr const char* HANDLER = "cindral";
 
-// Runs before any script of the page. Answers come back as text: "1" and the result's JSON, or
-// "0" and the one sentence the promise is rejected with. Events arrive as arguments of a call,
-// never as script text.
+// Runs before any script of the page, in its main frame only. Answers come back as text: "1" and
+// the result's JSON, or "0" and the one sentence the promise is rejected with. Events arrive as
+// arguments of a call, never as script text. Every call carries the key this process made for the
+// bridge: the message channel is visible to every frame, the key only to this script, so a call
+// posted by a subframe has no key and is never answered. The key is only ever joined into text,
+// never handed to a function a page script could replace (toJSON, a getter).
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const key = KEY;
   const channel = window.webkit.messageHandlers.cindral;
   const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
   const listeners = new Map();
   let nextId = 1;
 
   function invoke(command, args) {
     let message;
     try {
-      message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+      const body = stringify({ command: String(command), args: args === undefined ? {} : args });
+      if (typeof body !== "string" || body[0] !== "{") throw new Error("The command cannot be sent.");
+      message = '{"key":"' + key + '",' + body.slice(1);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
@@ -98,7 +106,18 @@ private:
 
 struct BridgeState {
     Dispatcher dispatch;
+    WebKitWebView* view;
+    std::string key;
 };
+
+// 256 random bits as hex text, from the kernel's random source.
+std::string new_key() {
+    std::string key;
+    for (int i = 0; i < 2; ++i)
+        for (char c : util::new_uuid_v4())
+            if (c != '-') key.push_back(c);
+    return key;
+}
 
 // Strings given to GLib and JavaScriptCore must be UTF-8; replace what is not.
 std::string valid_utf8(const std::string& s) {
@@ -112,20 +131,24 @@ std::string valid_utf8(const std::string& s) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* state = static_cast<BridgeState*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-
-    if (!jsc_value_is_string(value)) {
-        pending->answer("0The page sent a malformed command.");
-        return TRUE;
-    }
+    // Not from our page's main frame: no answer at all (WebKit settles the caller's promise with
+    // undefined once the reply is dropped).
+    if (!is_our_page(webkit_web_view_get_uri(state->view)) || !jsc_value_is_string(value)) return TRUE;
     gchar* raw = jsc_value_to_string(value);
     std::string text(raw ? raw : "");
     g_free(raw);
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+    } catch (const std::exception&) {
+        return TRUE;
+    }
+    if (!message.is_object() || !message.contains("key") || message["key"] != state->key) return TRUE;
 
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     app::Call call;
     try {
-        auto message = nlohmann::json::parse(text);
-        if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
+        if (!message.contains("command") || !message["command"].is_string())
             throw std::runtime_error("no command name");
         call.command = message["command"].get<std::string>();
         auto args = message.value("args", nlohmann::json::object());
@@ -150,13 +173,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-void install_bridge(WebKitUserContentManager* manager, Dispatcher dispatch) {
+bool is_our_page(const char* uri) {
+    const std::string prefix = std::string(builtin::PAGE_SCHEME) + "://" + std::string(builtin::PAGE_HOST) + "/";
+    return uri && std::string_view(uri).starts_with(prefix);
+}
+
+void install_bridge(WebKitWebView* view, Dispatcher dispatch) {
     static_assert(builtin::BRIDGE_OBJECT == std::string_view("cindral"));
-    auto* state = new BridgeState{std::move(dispatch)};  // lives as long as the window
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    auto* state = new BridgeState{std::move(dispatch), view, new_key()};  // lives as long as the window
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::cindral", G_CALLBACK(on_message), state);
+    std::string source = BRIDGE_SCRIPT;
+    source.replace(source.find("KEY"), 3, "\"" + state->key + "\"");  // hex digits only
     WebKitUserScript* script =
-        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);

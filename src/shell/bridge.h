@@ -12,8 +12,14 @@ namespace shell {
 
 using Dispatcher = std::function<bool(app::Call&)>;
 
-// Adds the bridge script and its message handler to `manager`; calls reach `dispatch`.
-void install_bridge(WebKitUserContentManager* manager, Dispatcher dispatch);
+// Adds the bridge script and its message handler to the view's content manager; calls reach
+// `dispatch`. Call before the view loads the page. Only the main frame of the view, while it
+// shows our own page, can call: a call from any other frame, or after the view left the page,
+// gets no answer.
+void install_bridge(WebKitWebView* view, Dispatcher dispatch);
+
+// Whether a URI is one of our own page's (cindral-app://main/...).
+bool is_our_page(const char* uri);
 
 // Delivers an event to the page's listeners, payload as data (never as script text). Main thread.
 void deliver_event(WebKitWebView* view, const std::string& event, const std::string& payload_json);

@@ -52,6 +52,11 @@ void run(int argc, char** argv, RunOptions options) {
             app::on_second_instance(m.args, m.working_dir);
         });
         if (role == platform::InstanceRole::handed_over) app::exit_process(0);
+        if (role == platform::InstanceRole::unreachable) {
+            // Two instances would each write config.json under their own lock.
+            std::fprintf(stderr, "%s\n", platform::UNREACHABLE_INSTANCE);
+            app::exit_process(1);
+        }
     }
 
     g_set_prgname(std::string(builtin::IDENTIFIER).c_str());

@@ -11,14 +11,6 @@ namespace shell {
 
 namespace {
 
-std::string scheme_prefix() {
-    return std::string(builtin::PAGE_SCHEME) + "://" + std::string(builtin::PAGE_HOST) + "/";
-}
-
-bool is_our_page(const char* uri) {
-    return uri && std::string_view(uri).starts_with(scheme_prefix());
-}
-
 // Serves a page file from the embedded table, decompressed on request.
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     auto* table = static_cast<embedded::Table*>(data);
@@ -92,6 +84,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// No browser menu (Back, Reload, Save Image As, ...): the page is the whole interface.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// The page never saves files: every download is cancelled before it writes anything.
+gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer) { return TRUE; }
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    webkit_download_cancel(download);
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -142,9 +146,9 @@ MainWindow create_main_window(embedded::Table page, Dispatcher dispatch, bool co
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    install_bridge(content, std::move(dispatch));
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string csp(builtin::CONTENT_SECURITY_POLICY);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content,
@@ -157,6 +161,8 @@ MainWindow create_main_window(embedded::Table page, Dispatcher dispatch, bool co
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    install_bridge(view, std::move(dispatch));
 
     set_default_icon();
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

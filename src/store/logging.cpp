@@ -159,10 +159,14 @@ std::filesystem::path RotatingFile::numbered_path(unsigned n) const {
 }
 
 util::Status<> RotatingFile::reopen() {
-    int fd = ::open(live_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Only the user may read the log, like every other file of the program; a file an earlier
+    // version left readable to others is narrowed too.
+    int fd = ::open(live_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return util::err(util::os_error_text(errno));
     struct stat st {};
-    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     return {};

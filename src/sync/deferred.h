@@ -174,7 +174,9 @@ nlohmann::ordered_json to_json(const PendingWriteView& view);
 // The result of one retry pass.
 struct RetryReport {
     std::vector<PendingWrite> completed;  // finished in this pass, in list order
-    std::vector<PendingWrite> missing;    // dropped: staged file gone or destination taken; ask for a sync
+    // Dropped, and a sync should plan the file afresh: the staged file is gone, or a font's
+    // destination now holds a different file that someone else put there.
+    std::vector<PendingWrite> missing;
     std::size_t remaining = 0;            // entries still waiting
 };
 

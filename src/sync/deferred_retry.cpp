@@ -1,5 +1,6 @@
 // The retry pass of pending writes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "store/logging.h"
 #include "sync/deferred.h"
 #include "sync/gate.h"
+#include "util/hashing.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +33,27 @@ bool metadata_readable(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A font install only ever writes to a destination that was empty, so a file found there now was
+// put there by someone else meanwhile. It may be replaced only when it holds the very bytes this
+// write would place.
+bool destination_taken(const PendingWrite& entry, const Replace& replace) {
+    if (entry.adapter != "fonts" || !metadata_readable(replace.destination)) return false;
+    auto digest = util::sha256_file(replace.destination, entry.size_bytes);
+    return !digest || digest->sha256 != entry.sha256;
+}
+
 Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter, std::string& failure) {
     const InUseTest in_use = adapter && adapter->is_locked ? adapter->is_locked : InUseTest(never_in_use);
     if (const auto* replace = std::get_if<Replace>(&entry.operation)) {
         if (!metadata_readable(replace->staged)) return Tried::Missing;
+        if (destination_taken(entry, *replace)) {
+            logging::warn("deferred", fmt::format("{} was not placed: another file appeared at {} while it waited; "
+                                                  "the next sync decides again.",
+                                                  entry.file_name, replace->destination.string()));
+            // The staged file is our own hidden copy; nothing refers to it any more.
+            (void)::unlink(replace->staged.c_str());
+            return Tried::Missing;
+        }
         if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
             failure = moved.error().message;
             return Tried::Failed;

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -40,6 +39,8 @@ std::string hash_bytes(std::string_view bytes);
 // "ttf", "otf", "ttc" or "otc" from the path's extension, ASCII letters lower-cased; else none
 // (also without an extension or with one that is not valid UTF-8).
 std::optional<std::string> font_format(const fs::path& path);
+// The same for a file name.
+std::optional<std::string> font_format_of_name(std::string_view file_name);
 
 // Full Unicode lower-casing (root locale), for sorting and comparing names case-insensitively.
 std::string lower_text(std::string_view text);
@@ -103,21 +104,32 @@ struct ModifiedTime {
 struct CachedFile {
     std::uint64_t size = 0;
     std::optional<ModifiedTime> modified;
-    LocalFont font;
+    LocalFont font;  // its path left empty: the key names the file
+    // The latest scan that saw this path (0: none); what the scan's prune goes by.
+    std::uint64_t seen_by_scan = 0;
 };
 
 // Inspected fonts by path, reused while size and modification time are unchanged. The lock is held
 // only for one lookup, insertion or prune, never while a file is read. When an operation fails
 // abnormally under the lock the cache counts as broken for the rest of the process: lookups miss
 // and nothing is stored or pruned, while inspections go on uncached.
+//
+// Entries are keyed by path_key(path). A scan takes a number from begin_scan() and passes it to
+// every lookup and insertion (0 outside a scan); its prune then drops the entries under its folder
+// that neither it nor a later scan saw, which keeps concurrent scans from pruning each other's
+// files.
 class FileCache {
 public:
-    // A copy of the entry for `path` when its size equals `size` and both times are known and equal.
-    std::optional<LocalFont> lookup(const fs::path& path, std::uint64_t size,
-                                    const std::optional<ModifiedTime>& modified);
-    void insert(const fs::path& path, CachedFile entry);
-    // Drops the entries under `folder` (component-wise) whose path is not in `seen`.
-    void prune(const fs::path& folder, const std::vector<fs::path>& seen);
+    std::uint64_t begin_scan();
+    // A copy of the entry's font (path left empty) when its size equals `size` and both times are
+    // known and equal. Marks the entry as seen by `scan` whether or not it is reused.
+    std::optional<LocalFont> lookup(std::string_view key, std::uint64_t size,
+                                    const std::optional<ModifiedTime>& modified, std::uint64_t scan = 0);
+    void insert(std::string_view key, CachedFile entry, std::uint64_t scan = 0);
+    // Marks the entry for `key`, if any, as seen by `scan`.
+    void touch(std::string_view key, std::uint64_t scan);
+    // Drops the entries under `folder` (component-wise) last seen before `scan`.
+    void prune(const fs::path& folder, std::uint64_t scan);
 
     // Test seams.
     void reset_for_tests();
@@ -129,9 +141,14 @@ private:
     template <class F>
     void guarded(F&& f);
 
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::mutex mutex_;
     bool broken_ = false;
-    std::optional<std::unordered_map<std::string, CachedFile>> map_;
+    std::uint64_t scans_ = 0;
+    std::optional<std::unordered_map<std::string, CachedFile, Hash, std::equal_to<>>> map_;
 };
 
 // The process-wide cache; never destroyed.
@@ -178,9 +195,10 @@ std::vector<ManagedFontView> managed_font_views(const std::vector<config::Manage
 
 // ---- placing a catalog font -----------------------------------------------------------------
 
-// Longest file name this module derives: the hash-suffixed form (".cdv-" + 8 hex + ".") and the
-// writer's hidden temporary name ("." + name + ".cdv-" + 8 hex + ".tmp") still fit in 255 bytes.
-inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 14;
+// Longest file name this module derives, so that the hash-suffixed form (".cdv-" + 8 hex + "." and
+// "ttf" for a name without an extension: at most 17 more bytes) and the writer's hidden temporary
+// name of it ("." + name + ".cdv-" + 8 hex + ".tmp": 18 more) still fit in 255 bytes.
+inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 17;
 
 // The file name under which a catalog font is stored: the last component of `name` ("font.ttf"
 // when there is none, it is "." or "..", or it is not UTF-8), every character but ASCII letters,
@@ -229,8 +247,12 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
 
 // ---- paths ----------------------------------------------------------------------------------
 
-// The path with repeated separators collapsed and a trailing separator dropped: two paths that
-// name the same file lexically give the same key. Never resolves links.
+// The path lexically normalised ("." and "x/.." resolved, repeated separators collapsed) without a
+// trailing separator: two paths that name the same file lexically give the same key. Never
+// resolves links.
 std::string path_key(const fs::path& path);
+// The same without a copy when the path is already in that form: a view of path.native(), else of
+// `storage`, which then holds the key.
+std::string_view path_key_view(const fs::path& path, std::string& storage);
 
 }  // namespace fonts

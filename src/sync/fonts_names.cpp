@@ -84,14 +84,18 @@ std::size_t face_count(std::string_view header) {
 
 std::string hash_bytes(std::string_view bytes) { return util::sha256_hex(bytes); }
 
-std::optional<std::string> font_format(const fs::path& path) {
-    const std::string ext = path.extension().native();
-    if (ext.size() != 4) return std::nullopt;  // "." and three letters
-    std::string lower;
-    for (char c : ext.substr(1)) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+std::optional<std::string> font_format_of_name(std::string_view name) {
+    // As a path's extension: the text after the last ".", unless that dot starts the name.
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return std::nullopt;
+    std::string lower(name.substr(dot + 1));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lower == "ttf" || lower == "otf" || lower == "ttc" || lower == "otc") return lower;
     return std::nullopt;
 }
+
+std::optional<std::string> font_format(const fs::path& path) { return font_format_of_name(path.filename().native()); }
 
 std::string lower_text(std::string_view text) {
     // ASCII needs no ICU round trip; most names are ASCII.
@@ -151,19 +155,29 @@ std::vector<FaceInfo> read_faces(std::string_view bytes) {
     return read_faces(platform::FontSource::memory(bytes));
 }
 
-std::string path_key(const fs::path& path) {
+std::string_view path_key_view(const fs::path& path, std::string& storage) {
     const std::string& s = path.native();
-    bool plain = s.find("//") == std::string::npos && s.find("/./") == std::string::npos &&
-                 s.find("/../") == std::string::npos && s.rfind("./", 0) != 0 && s.rfind("../", 0) != 0;
-    auto ends_with = [&](std::string_view tail) {
-        return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
-    };
-    plain = plain && !(s.size() > 1 && ends_with("/")) && !ends_with("/.") && !ends_with("/..") && s != "." &&
-            s != "..";
+    // Plain when no component is empty, "." or "..", and there is no trailing separator.
+    bool plain = !s.empty();
+    std::size_t start = 0;
+    while (plain && start <= s.size()) {
+        std::size_t end = s.find('/', start);
+        if (end == std::string::npos) end = s.size();
+        std::string_view part(s.data() + start, end - start);
+        bool leading_root = start == 0 && end == 0;
+        if ((part.empty() && !leading_root && !(end == s.size() && s.size() == 1)) || part == "." || part == "..")
+            plain = false;
+        start = end + 1;
+    }
     if (plain) return s;
-    std::string normal = path.lexically_normal().native();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    return normal;
+    storage = path.lexically_normal().native();
+    while (storage.size() > 1 && storage.back() == '/') storage.pop_back();
+    return storage;
+}
+
+std::string path_key(const fs::path& path) {
+    std::string storage;
+    return std::string(path_key_view(path, storage));
 }
 
 }  // namespace fonts

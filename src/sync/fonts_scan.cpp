@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,40 +37,57 @@ void FileCache::guarded(F&& f) {
     }
 }
 
-std::optional<LocalFont> FileCache::lookup(const fs::path& path, std::uint64_t size,
-                                           const std::optional<ModifiedTime>& modified) {
+std::uint64_t FileCache::begin_scan() {
+    std::lock_guard lock(mutex_);
+    return ++scans_;
+}
+
+std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
+                                           const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
     std::optional<LocalFont> found;
-    if (!modified) return found;  // a file whose time is unknown is read every time
-    std::string key = path_key(path);
     guarded([&] {
         if (!map_ || map_->empty()) return;
         auto it = map_->find(key);
         if (it == map_->end()) return;
-        const CachedFile& entry = it->second;
-        if (entry.size == size && entry.modified && *entry.modified == *modified) found = entry.font;
+        CachedFile& entry = it->second;
+        entry.seen_by_scan = std::max(entry.seen_by_scan, scan);
+        // A file whose time is unknown is read every time.
+        if (modified && entry.size == size && entry.modified && *entry.modified == *modified) found = entry.font;
     });
     return found;
 }
 
-void FileCache::insert(const fs::path& path, CachedFile entry) {
-    std::string key = path_key(path);
+void FileCache::insert(std::string_view key, CachedFile entry, std::uint64_t scan) {
+    entry.font.path.clear();
+    entry.seen_by_scan = scan;
     guarded([&] {
         if (!map_) map_.emplace();
-        (*map_)[std::move(key)] = std::move(entry);
+        auto it = map_->find(key);
+        if (it == map_->end()) {
+            map_->emplace(std::string(key), std::move(entry));
+        } else {
+            entry.seen_by_scan = std::max(entry.seen_by_scan, it->second.seen_by_scan);
+            it->second = std::move(entry);
+        }
     });
 }
 
-void FileCache::prune(const fs::path& folder, const std::vector<fs::path>& seen) {
+void FileCache::touch(std::string_view key, std::uint64_t scan) {
+    guarded([&] {
+        if (!map_) return;
+        auto it = map_->find(key);
+        if (it != map_->end()) it->second.seen_by_scan = std::max(it->second.seen_by_scan, scan);
+    });
+}
+
+void FileCache::prune(const fs::path& folder, std::uint64_t scan) {
     std::string prefix = path_key(folder);
     if (prefix != "/") prefix += '/';
-    std::unordered_set<std::string> seen_keys;
-    seen_keys.reserve(seen.size());
-    for (const auto& p : seen) seen_keys.insert(path_key(p));
     guarded([&] {
         if (!map_) return;
         for (auto it = map_->begin(); it != map_->end();) {
             bool under = it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0;
-            if (under && !seen_keys.count(it->first)) {
+            if (under && it->second.seen_by_scan < scan) {
                 it = map_->erase(it);
             } else {
                 ++it;
@@ -176,24 +195,42 @@ std::optional<ModifiedTime> modified_of(const struct stat& st) {
 // Sorts stably by the lower-cased family name, else the file name, byte by byte.
 template <class T, class Name>
 void sort_by_name(std::vector<T>& items, Name name_of) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
+    std::vector<std::string> keys;
     keys.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(lower_text(name_of(items[i])), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& item : items) keys.push_back(lower_text(name_of(item)));
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<T> sorted;
     sorted.reserve(items.size());
-    for (auto& k : keys) sorted.push_back(std::move(items[k.second]));
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
     items = std::move(sorted);
+}
+
+}  // namespace
+
+namespace {
+
+// The inspection behind both entry points; `key` is path_key(path), `scan` the scan's number (0
+// outside a scan).
+// `key` may view `path`, which is moved out only once the key is no longer needed.
+util::Result<LocalFont> inspect_keyed(fs::path&& path, std::string_view key, std::uint64_t size,
+                                      const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
+    if (auto hit = FILE_CACHE.lookup(key, size, modified, scan)) {
+        hit->path = std::move(path);
+        return std::move(*hit);
+    }
+    auto font = inspect_uncached(path);
+    if (font) FILE_CACHE.insert(key, CachedFile{size, modified, *font, scan}, scan);
+    return font;
 }
 
 }  // namespace
 
 util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
                                             const std::optional<ModifiedTime>& modified) {
-    if (auto hit = FILE_CACHE.lookup(path, size, modified)) return std::move(*hit);
-    auto font = inspect_uncached(path);
-    if (font) FILE_CACHE.insert(path, CachedFile{size, modified, *font});
-    return font;
+    std::string storage;
+    return inspect_keyed(fs::path(path), path_key_view(path, storage), size, modified, 0);
 }
 
 util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed) {
@@ -212,23 +249,31 @@ util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool 
     std::unordered_set<std::string> managed;
     for (const auto& m : *manifest) managed.insert(path_key(m.path));
 
-    std::vector<fs::path> seen;
-    auto visit = [&](const fs::path& path, int dir_fd, const char* name, bool is_dir, const struct stat* known) {
-        if (is_dir || !font_format(path)) return;
-        seen.push_back(path);
-        if (!include_managed && !managed.empty() && managed.count(path_key(path))) return;
+    // Sized like the last scan, so a large folder does not grow the list step by step.
+    static std::atomic<std::size_t> last_count{0};
+    found.reserve(last_count.load());
+    const std::uint64_t scan = FILE_CACHE.begin_scan();
+    auto visit = [&](const fs::path& dir, std::string_view name, int dir_fd, bool is_dir, const struct stat* known) {
+        if (is_dir || !font_format_of_name(name)) return;
+        fs::path path = dir;
+        path /= name;  // appends without building a temporary path for the name
+        std::string storage;
+        std::string_view key = path_key_view(path, storage);
+        // Every font path counts as seen, also one left out below, so the prune keeps its entry.
+        if (!include_managed && managed.count(std::string(key))) return FILE_CACHE.touch(key, scan);
         struct stat st {};
         if (known) {
             st = *known;
-        } else if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return;
+        } else if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // d_name: ends in NUL
+            return FILE_CACHE.touch(key, scan);
         }
-        auto font = inspect_font_cached(path, static_cast<std::uint64_t>(st.st_size), modified_of(st));
+        auto font = inspect_keyed(std::move(path), key, static_cast<std::uint64_t>(st.st_size), modified_of(st), scan);
         if (font) found.push_back(std::move(*font));
     };
     detail::walk(folder, visit);
+    last_count.store(found.size());
 
-    FILE_CACHE.prune(folder, seen);
+    FILE_CACHE.prune(folder, scan);
     sort_by_name(found, [](const LocalFont& f) -> const std::string& { return f.family_name ? *f.family_name : f.file_name; });
     found.erase(std::unique(found.begin(), found.end(),
                             [](const LocalFont& a, const LocalFont& b) { return a.sha256 == b.sha256; }),

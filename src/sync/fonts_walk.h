@@ -12,9 +12,9 @@
 
 namespace fonts::detail {
 
-// visit(path, dir_fd, name, is_dir, lstat-or-null) for every entry below the folder; `dir_fd` and
-// `name` allow an fstatat without building the path again. The stat is given when the walk had to
-// take it to tell a folder from a file.
+// visit(dir, name, dir_fd, is_dir, lstat-or-null) for every entry below the folder: the entry is
+// dir / name, and `dir_fd` allows an fstatat without building that path. The stat is given when
+// the walk had to take it to tell a folder from a file.
 template <class Visit>
 void walk_open_dir(int dir_fd, const std::filesystem::path& dir, Visit& visit) {
     DIR* d = ::fdopendir(dir_fd);
@@ -33,12 +33,11 @@ void walk_open_dir(int dir_fd, const std::filesystem::path& dir, Visit& visit) {
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
-        std::filesystem::path path = dir / e->d_name;
         bool is_dir = type == DT_DIR;
-        visit(path, ::dirfd(d), e->d_name, is_dir, have_stat ? &st : nullptr);
+        visit(dir, name, ::dirfd(d), is_dir, have_stat ? &st : nullptr);
         if (is_dir) {
             int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (sub >= 0) walk_open_dir(sub, path, visit);
+            if (sub >= 0) walk_open_dir(sub, dir / name, visit);
         }
     }
     ::closedir(d);

@@ -2,6 +2,7 @@
 // events into summaries for the callback.
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -49,8 +50,8 @@ struct Watcher::Impl {
     }
 
     // Watches one folder. False when it could not be watched.
-    bool watch_one(const fs::path& folder) {
-        auto wd = notifier.add_watch(folder);
+    bool watch_one(const fs::path& folder, bool follow = false) {
+        auto wd = notifier.add_watch(folder, follow);
         if (!wd) {
             if (wd.error() == ENOSPC) report_limit(folder);
             return false;
@@ -62,10 +63,11 @@ struct Watcher::Impl {
         return true;
     }
 
-    // Watches `top` and every folder below it (symbolic links are not followed); adds the files
-    // found below it to `found` when given. False when `top` itself could not be watched.
-    bool watch_tree(const fs::path& top, std::vector<fs::path>* found) {
-        if (!watch_one(top)) return false;
+    // Watches `top` and every folder below it (symbolic links below it are not followed; a root
+    // may be one, as the user chose it); adds the files found below it to `found` when given.
+    // False when `top` itself could not be watched.
+    bool watch_tree(const fs::path& top, std::vector<fs::path>* found, bool is_root = false) {
+        if (!watch_one(top, is_root)) return false;
         std::error_code ec;
         fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -107,8 +109,8 @@ struct Watcher::Impl {
             for (const fs::path& root : adapter.roots) {
                 if (roots.count(root) > 0) continue;
                 std::error_code ec;
-                if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-                if (!watch_tree(root, nullptr)) continue;
+                if (!fs::is_directory(fs::status(root, ec))) continue;
+                if (!watch_tree(root, nullptr, true)) continue;
                 roots.insert(root);
                 lost.erase(root);
                 kinds.insert(adapter.kind);
@@ -156,10 +158,13 @@ struct Watcher::Impl {
             ++overflows;
             for (const fs::path& root : roots) {
                 rescan.push_back(root);
-                watch_tree(root, nullptr);
+                watch_tree(root, nullptr, true);
             }
         }
         if (paths.empty() && rescan.empty()) return;
+        // A burst names the same paths many times over.
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
         const auto list = adapters();
         const MonoTime now = std::chrono::steady_clock::now();
         ChangeSummary summary = summarize(paths, list, now, false);

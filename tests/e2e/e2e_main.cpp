@@ -1,5 +1,5 @@
-// cindral-desktop-e2e: the real shell serving the bridge check page, with a dispatcher that
-// knows three test commands and prints what the page reports on standard output.
+// cindral-desktop-e2e (and cindral-desktop-probe): the real shell serving a test page, with a
+// dispatcher that knows three test commands and prints what the page reports on standard output.
 #include <cstdio>
 #include <string>
 
@@ -7,8 +7,13 @@
 #include "app/embedded.h"
 #include "shell/run.h"
 
+// The page this program serves: the bridge check, or (built a second time) the lockdown probe.
+#ifndef E2E_PAGE_FILES
+#define E2E_PAGE_FILES e2e_page_files
+#endif
+
 namespace embedded {
-Table e2e_page_files();
+Table E2E_PAGE_FILES();
 }
 
 namespace {
@@ -41,7 +46,7 @@ bool dispatch(app::Call& call) {
 
 int main(int argc, char** argv) {
     shell::run(argc, argv, {
-        .page = embedded::e2e_page_files(),
+        .page = embedded::E2E_PAGE_FILES(),
         .dispatch = dispatch,
         .steps = app::production_steps(),
         .console_to_stdout = true,

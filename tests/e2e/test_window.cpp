@@ -231,6 +231,41 @@ void request_close(::Display* d, Window w) {
     XFlush(d);
 }
 
+// Viewable override-redirect windows on the display: what a popup menu shows as.
+int popups(::Display* d) {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    int count = 0;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) return -1;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.override_redirect && attrs.map_state == IsViewable)
+            ++count;
+    }
+    if (children) XFree(children);
+    return count;
+}
+
+// What the test page reported through e2e_report, by name.
+struct Reports {
+    std::map<std::string, nlohmann::json> by_name;
+    std::size_t scanned = 0;
+
+    void read(Process& app) {
+        app.pump(0);
+        for (std::size_t nl; (nl = app.output.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+            std::string line = app.output.substr(scanned, nl - scanned);
+            if (!line.starts_with("REPORT ")) continue;
+            auto r = nlohmann::json::parse(line.substr(7));
+            by_name[r["name"].get<std::string>()] = r["value"];
+        }
+    }
+    bool has(const std::string& name) const { return by_name.count(name) > 0; }
+    nlohmann::json operator[](const std::string& name) const { return has(name) ? by_name.at(name) : nlohmann::json(); }
+};
+
 class Window_ : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -282,20 +317,12 @@ TEST_F(Window_, UnpairedStartShowsWindowAndSecondLaunchesHandOver) {
 
 TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
     auto app = start(CINDRAL_DESKTOP_E2E, {}, home.env());
-    std::map<std::string, nlohmann::json> reports;
-    std::size_t scanned = 0;
+    Reports reports;
     ASSERT_TRUE(eventually([&] {
-        app->pump(0);
-        for (std::size_t nl; (nl = app->output.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-            std::string line = app->output.substr(scanned, nl - scanned);
-            if (line.starts_with("REPORT ")) {
-                auto r = nlohmann::json::parse(line.substr(7));
-                reports[r["name"].get<std::string>()] = r["value"];
-            }
-        }
-        return reports.count("done") || app->exited();
+        reports.read(*app);
+        return reports.has("done") || app->exited();
     })) << app->output;
-    ASSERT_TRUE(reports.count("done")) << app->output;
+    ASSERT_TRUE(reports.has("done")) << app->output;
 
     EXPECT_EQ(reports["unknown-command"],
               nlohmann::json({{"rejected", "Command no_such_command not found"}, {"type", "string"}}));
@@ -303,11 +330,81 @@ TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
     EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
     // The security policy: no inline script, data-URL images only besides our own files, no
     // connection of the page's own.
-    EXPECT_EQ(reports.count("inline-script-ran"), 0u);
+    EXPECT_FALSE(reports.has("inline-script-ran"));
     EXPECT_EQ(reports["data-image"], nlohmann::json({{"loaded", 1}}));
     EXPECT_EQ(reports["remote-image"], nlohmann::json({{"failed", true}}));
     EXPECT_TRUE(reports["fetch"].contains("rejected")) << reports["fetch"];
     EXPECT_EQ(reports["violations"], nlohmann::json({"connect-src", "img-src", "script-src-elem"}));
+}
+
+// The page tries every way out: navigating elsewhere, new windows, frames, the network,
+// downloads, the bridge from a subframe, the browser's context menu. All are refused, the page
+// stays, and the window keeps its size, minimum size and place.
+TEST_F(Window_, ThePageCannotLeaveOpenWindowsReachTheNetworkOrDownload) {
+    auto app = start(CINDRAL_DESKTOP_PROBE, {}, home.env());
+    Reports reports;
+    ASSERT_TRUE(eventually([&] {
+        reports.read(*app);
+        return reports.has("done") || app->exited();
+    })) << app->output;
+    ASSERT_TRUE(reports.has("done")) << app->output;
+
+    EXPECT_EQ(reports["navigation"], nlohmann::json({{"stayed", true}}));
+    EXPECT_EQ(reports["done"]["href"], "cindral-app://main/index.html");
+    EXPECT_FALSE(reports.has("javascript-url-ran"));
+    EXPECT_EQ(reports["windows"], nlohmann::json({{"opened", nullptr}}));
+
+    // A call through a subframe's channel, or past the bridge, is never dispatched nor answered.
+    const nlohmann::json unanswered = {{"resolved", "undefined"}};
+    EXPECT_EQ(reports["frames"]["subframe"], unanswered);
+    EXPECT_EQ(reports["frames"]["keyed"], unanswered);
+    EXPECT_EQ(reports["frames"]["direct"], unanswered);
+    EXPECT_EQ(reports["frames"]["hasBridge"], "undefined");
+    EXPECT_FALSE(reports.has("subframe-call"));
+    EXPECT_FALSE(reports.has("subframe-guessed-key"));
+    EXPECT_FALSE(reports.has("direct-call"));
+
+    EXPECT_TRUE(reports["network"]["fetch"].contains("rejected")) << reports["network"];
+    EXPECT_EQ(reports["network"]["xhr"], "refused");
+    EXPECT_EQ(reports["network"]["socket"], "refused");
+    // The beacon is queued, then refused like the rest; the form and the script URL too.
+    EXPECT_EQ(reports["violations"], nlohmann::json({"connect-src", "form-action", "frame-src", "script-src-elem"}))
+        << reports["violations"];
+
+    // No download reached the disk.
+    for (const auto& entry : fs::recursive_directory_iterator(home.root))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("probe-download")) << entry.path();
+
+    // One window, at its size, centred, no smaller than its minimum.
+    auto w = main_window(display.d, app->pid);
+    ASSERT_TRUE(w) << app->output;
+    int shown_windows = 0;
+    for (const auto& other : windows_of(display.d, app->pid)) shown_windows += other.viewable;
+    EXPECT_EQ(shown_windows, 1);
+    EXPECT_EQ(w->width, 1120);
+    EXPECT_EQ(w->height, 760);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display.d, w->id, DefaultRootWindow(display.d), 0, 0, &x, &y, &child);
+    const int screen = DefaultScreen(display.d);
+    EXPECT_EQ(x, (DisplayWidth(display.d, screen) - 1120) / 2);
+    EXPECT_EQ(y, (DisplayHeight(display.d, screen) - 760) / 2);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(display.d, w->id, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 760);
+    EXPECT_EQ(hints.min_height, 620);
+
+    // A right click opens no menu: the page sees the event, the window shows nothing.
+    const int before = popups(display.d);
+    const std::string click = "xdotool mousemove --window " + std::to_string(w->id) + " 400 300 click 3";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        reports.read(*app);
+        return reports.has("contextmenu");
+    })) << app->output;
+    EXPECT_EQ(popups(display.d), before);
 }
 
 TEST_F(Window_, CtrlQQuitsWithZero) {

@@ -144,7 +144,7 @@ struct ProjectFile {
     std::string filename;
     std::string bytes;
     // The size the listing gives; the length of bytes when absent (to list a size that differs).
-    std::optional<std::uint64_t> listed_size;
+    std::optional<std::uint64_t> listed_size = std::nullopt;
 };
 
 struct Project {

@@ -167,6 +167,31 @@ describe('graphics view', () => {
     });
   });
 
+  test('the preview cache keeps the 200 most recently shown', async () => {
+    const name = (i) => `Shape${String(i).padStart(3, '0')}`;
+    const many = Array.from({ length: 201 }, (_, i) => entry(`${name(i)}.svg`));
+    const responders = { list_graphics: [{ result: many }], graphic_preview: [{ result: DRAWING }] };
+    // Tall enough that every tile is near the visible part at once.
+    await withPage({ viewport: { width: 1120, height: 20000 }, responders }, async (p) => {
+      const asked = async (i) => (await previewPaths(p)).filter((path) => path === `${name(i)}.svg`).length;
+      await p.page.click('.nav-item[data-view="graphics"]');
+      await frames(p);
+      assert.equal(await p.count('graphic_preview'), 201);
+      const show = async (i) => {
+        await p.page.fill('#graphic-search', name(i));
+        await frames(p);
+      };
+      await show(1);  // shown again: now the most recent
+      await show(0);  // the first was dropped; asked again, and the least recently shown goes
+      await show(1);
+      await show(2);
+      assert.equal(await asked(0), 2);
+      assert.equal(await asked(1), 1, 'shown recently, so kept');
+      assert.equal(await asked(2), 2, 'least recently shown, so dropped');
+      assert.equal(await asked(200), 1);
+    });
+  });
+
   test('a preview without an answer shows "SVG" and is not asked again; a changed size is', async () => {
     const responders = { list_graphics: [{ result: [entry('Big.svg'), entry('Lost.svg')] }, { result: [entry('Big.svg'), entry('Lost.svg', { sizeBytes: 999 })] }], graphic_preview: [{ result: null }, { error: 'Gone.' }, { result: DRAWING }] };
     await withPage({ responders }, async (p) => {

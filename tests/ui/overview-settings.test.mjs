@@ -131,6 +131,7 @@ describe('settings', () => {
         await p.page.click(selector);
         assert.equal(await p.text('#toast'), `${command} refused.`);
         assert.equal(await isError(p), true);
+        assert.equal(await p.page.isChecked(selector), true, `${selector} is back in its stored position`);
       }
       assert.equal(await p.count('app_snapshot'), 4, 'a refused update_preferences reads nothing');
       assert.equal(await p.page.isChecked('#launch-at-login'), true);

@@ -1,5 +1,6 @@
 // Loaded before main.js by cindral-page-smoke only: reports every script error, unhandled
-// rejection and refusal of the security policy through the bridge. On "smoke-checks" it presses
+// rejection and refusal of the security policy through the bridge. On "smoke-connect" it presses
+// "Connect to Cindral". On "smoke-checks" it reports the computer name the page shows and presses
 // controls whose behaviour depends on the real web view: copying the diagnostics to the clipboard
 // and answering the confirmation dialog under the window's security policy.
 (() => {
@@ -19,7 +20,10 @@
     poll();
   }), 5000);
 
+  window.cindral.listen('smoke-connect', () => document.getElementById('start-pairing').click());
+
   window.cindral.listen('smoke-checks', async () => {
+    await result('device', document.getElementById('device-name').textContent);
     const before = document.getElementById('toast').textContent;
     document.getElementById('copy-diagnostics').click();
     await result('copy', await toastChange(before));

@@ -1,8 +1,9 @@
-// The embedded page in the real WebKit window under the virtual display: cindral-page-smoke leads
-// it through the connection card, an approval, the connected paint and a sync's events, then
-// copies the diagnostics and answers the confirmation dialog; the page must get there with no
-// script error and no refusal of the window's security policy, which
-// smoke-watch.js reports through the bridge.
+// The embedded page in the real WebKit window under the virtual display, answered by the real
+// commands against the fake service: cindral-page-smoke has the page connect the computer (start,
+// the verification page approved, the polls reaching "approved", the connected paint), sends a
+// sync's events, then copies the diagnostics and answers the confirmation dialog; the page must
+// get there with no script error, no unknown command and no refusal of the window's security
+// policy, which smoke-watch.js reports through the bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -46,13 +47,27 @@ test('the page runs in the real window with no script error', { skip: !process.e
   const calls = output.split('\n').filter((line) => line.startsWith('CALL ')).map((line) => line.slice(5));
   assert.equal(code, 0, `exit ${code} ${signal}\n${output}`);
   assert.ok(output.includes('SMOKE DONE'), output);
-  assert.deepEqual(calls.filter((c) => c === 'app_snapshot').length, 4, output);
-  assert.ok(calls.includes('poll_pairing') && calls.includes('update_status'), output);
+  assert.ok(calls.filter((c) => c === 'app_snapshot').length >= 3, output);
+  for (const command of ['start_pairing', 'open_url', 'poll_pairing', 'update_status']) {
+    assert.ok(calls.includes(command), `${command} was called\n${output}`);
+  }
+  assert.ok(calls.indexOf('start_pairing') < calls.indexOf('open_url'), output);
+  assert.ok(calls.indexOf('open_url') < calls.indexOf('poll_pairing'), output);
+  assert.match(output, /^OPEN http:\/\/127\.0\.0\.1:\d+\/desktop\/connect\?code=/m);
+  assert.ok(output.includes('\nAPPROVED\n'), output);
+  assert.ok(output.includes('\nCONNECTED <b>Smoke</b> test\n'), output);
+  assert.ok(!/not found/.test(output), `no command was unknown\n${output}`);
+  assert.ok(!output.includes('REJECTED '), `no command was rejected\n${output}`);
   const results = Object.fromEntries(output.split('\n').filter((line) => line.startsWith('RESULT ')).map((line) => {
     const { name, value } = JSON.parse(line.slice(7));
     return [name, value];
   }));
-  assert.deepEqual(results, { copy: 'Diagnostics copied to the clipboard.', accept: 'true', cancel: 'false' }, output);
+  assert.deepEqual(results, {
+    device: '<b>Smoke</b> test',
+    copy: 'Diagnostics copied to the clipboard.',
+    accept: 'true',
+    cancel: 'false',
+  }, output);
   const errors = output.split('\n').filter((line) => line.startsWith('PAGE-ERROR '));
   assert.deepEqual(errors, [], 'no script error, unhandled rejection or policy refusal');
 });

@@ -1,10 +1,14 @@
-// cindral-page-smoke: the real window serving the embedded page, with a scripted command handler.
-// It leads the page through its start, the connection card, an approval, the connected paint and
-// one sync's events; once the page has read the snapshot after all of them (so every paint before
-// has run), smoke-watch.js copies the diagnostics and answers the confirmation dialog in the real
-// web view, and the program prints "SMOKE DONE". The embedded files are served as built, except that
-// index.html also loads smoke-watch.js (ahead of main.js), which reports every script error,
-// unhandled rejection and refusal of the security policy; they are printed as "PAGE-ERROR".
+// cindral-page-smoke: the real window serving the embedded page, answered by the real commands
+// against the fake Cindral service on loopback. The page starts unconnected; smoke-watch.js presses
+// "Connect to Cindral", the page starts a request and opens its verification page, which this
+// program approves as the user would on the website (the page's own form), and the page's polls
+// reach "approved" and paint the connected computer. Then one sync's events arrive; once the page
+// has read the snapshot after them (so every paint before has run), smoke-watch.js reports the
+// device name it shows, copies the diagnostics and answers the confirmation dialog in the real web
+// view, and the program prints "SMOKE DONE". Commands that are not built yet (diagnostics, updates)
+// are answered with fixed texts. The embedded files are served as built, except that index.html
+// also loads smoke-watch.js (ahead of main.js), which reports every script error, unhandled
+// rejection and refusal of the security policy; they are printed as "PAGE-ERROR".
 #include <brotli/encode.h>
 
 #include <atomic>
@@ -16,9 +20,20 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "app/embedded.h"
+#include "commands/frame.h"
+#include "fake_server/fake_cindral.h"
+#include "platform/opener.h"
 #include "shell/run.h"
+#include "store/config.h"
+#include "store/credentials.h"
+#include "util/url.h"
 
 namespace {
 
@@ -67,46 +82,9 @@ std::vector<embedded::File> watched_page() {
     return files;
 }
 
-constexpr const char* PENDING = R"({"connected":false,"deviceName":"Smoke test","platform":"linux",
-"appVersion":"0.3.0","serverUrl":"https://cindral.example","autoSync":true,"syncAllFonts":false,
-"launchAtLogin":false,"syncing":false,"syncPaused":false,"connectionNotice":null,"lastSyncAt":null,
-"lastError":null,"syncFailures":0,"retryAt":null,"recentErrors":[],"pendingWrites":[],
-"changeFeedAvailable":true,"remoteFontCount":0,"localFontCount":0,"managedFontCount":0,
-"managedFonts":[],"entitlements":{"tier":"free","maxFonts":0,"maxDesktopDevices":1,
-"maxFontFileBytes":0,"storageMB":0},"adapters":[],"localFonts":[],"pendingPairing":{
-"pairingId":"0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11","code":"KX7P-42QD",
-"verificationUrl":"https://cindral.example/pair","expiresAt":"2030-01-01T00:00:00Z"},
-"syncGraphics":true,"graphicsFolder":null,"remoteGraphicCount":0,"skippedGraphicCount":0,
-"removedGraphicCount":0,"syncProjects":true,"projectsFolder":null,"savedProjectCount":0})";
-
-// Names and messages carry markup characters: they must arrive as text.
-constexpr const char* CONNECTED = R"({"connected":true,"deviceName":"<b>Smoke</b> test",
-"platform":"linux","appVersion":"0.3.0","serverUrl":"https://cindral.example","autoSync":true,
-"syncAllFonts":false,"launchAtLogin":true,"syncing":false,"syncPaused":true,
-"connectionNotice":null,"lastSyncAt":"2026-03-02T09:41:00Z","lastError":"<img src=x> failed",
-"syncFailures":1,"retryAt":"2026-03-02T10:30:00Z","recentErrors":[{"operation":"upload",
-"fileName":"A.otf","message":"Too large.","occurredAt":"2026-03-02T09:00:00Z"}],
-"pendingWrites":[{"adapter":"fonts","operation":"install","fileName":"B.otf","path":"/x/B.otf",
-"waitingSince":"2026-03-02T09:00:00Z","attempts":1,"nextAttemptAt":"2026-03-02T10:00:00Z",
-"message":null}],"changeFeedAvailable":false,"remoteFontCount":1,"localFontCount":1,
-"managedFontCount":1,"managedFonts":[{"fontId":"1","sha256":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-"fileName":"Kept.otf","familyName":"Kept","styleName":"Regular","familyNames":["Kept"],
-"sizeBytes":2048,"installedAt":"2026-03-01T00:00:00Z","missing":false,"inCatalog":true}],
-"entitlements":{"tier":"velnor","maxFonts":10,"maxDesktopDevices":3,"maxFontFileBytes":1000000,
-"storageMB":512},"adapters":[],"localFonts":[{"fileName":"Brisk.ttf","familyName":"Brisk",
-"styleName":"Bold","fullName":"Brisk Bold","postscriptName":"Brisk-Bold","familyNames":["Brisk"],
-"faceCount":1,"format":"ttf","sizeBytes":40960,
-"sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
-"selectedForSync":true,"inCdv":false,"favorite":true}],"pendingPairing":null,"syncGraphics":true,
-"graphicsFolder":"/home/smoke/Cindral","remoteGraphicCount":2,"skippedGraphicCount":1,
-"removedGraphicCount":1,"syncProjects":true,"projectsFolder":"/home/smoke/Cindral Projects",
-"savedProjectCount":1})";
-
 constexpr const char* UPDATE_STATUS = R"({"enabled":true,"currentVersion":"0.3.0","checking":false,
 "installing":false,"available":{"version":"0.4.0","notes":null,"date":null},"lastCheckedAt":null,
 "error":null})";
-
-std::atomic<int> snapshot_reads{0};
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -126,52 +104,111 @@ void emit_sync_run() {
     app::emit("state-changed", "null");
 }
 
+// Where the page has got to, from the snapshots it read.
+enum class Stage { Start, Connecting, Connected, SyncSent, Checking };
+std::atomic<Stage> stage{Stage::Start};
+
+// Follows the page through its snapshots: connect when it first shows the idle card, one sync's
+// events once it shows the computer connected, then one more read before the checks.
+void on_snapshot(const std::string& json) {
+    auto snapshot = nlohmann::json::parse(json, nullptr, false);
+    const bool connected = snapshot.is_object() && snapshot.value("connected", false);
+    Stage expected = Stage::Start;
+    if (!connected && stage.compare_exchange_strong(expected, Stage::Connecting)) {
+        app::emit("smoke-connect", "null");
+        return;
+    }
+    if (!connected) return;
+    expected = Stage::Connecting;
+    if (stage.compare_exchange_strong(expected, Stage::Connected)) {
+        say("CONNECTED " + snapshot.value("deviceName", std::string()));
+        emit_sync_run();
+        return;
+    }
+    expected = Stage::Connected;
+    if (stage.compare_exchange_strong(expected, Stage::SyncSent)) {
+        app::emit("state-changed", "null");  // one more read proves this paint ran
+        return;
+    }
+    expected = Stage::SyncSent;
+    if (stage.compare_exchange_strong(expected, Stage::Checking)) app::emit("smoke-checks", "null");
+}
+
+// What the user does on the website: the verification page's form, answered "approve".
+util::Status<> approve_in_browser(const std::string& uri) {
+    say("OPEN " + uri);
+    auto url = util::url::parse(uri);
+    if (!url) return util::err("unreadable verification URL");
+    httplib::Client site(url->host, url->port_or_default().value_or(80));
+    auto page = site.Get(url->path + "?" + url->query.value_or(""));
+    if (!page || page->status != 200) return util::err("the verification page did not answer");
+    auto code = url->query_value("code").value_or("");
+    auto done = site.Post(url->path, httplib::Params{{"code", code}, {"decision", "approve"}});
+    if (!done || done->status != 200) return util::err("the approval was not accepted");
+    say("APPROVED");
+    return {};
+}
+
 bool dispatch(app::Call& call) {
-    app::run_task([call] {
-        if (call.command == "smoke_report") {
-            say("PAGE-ERROR " + call.args_json);
-            call.resolve("null");
-            return;
-        }
-        say("CALL " + call.command);
-        if (call.command == "app_snapshot") {
-            int read = ++snapshot_reads;
-            if (read == 1) {
-                call.resolve(PENDING);  // the card paints and polls 350 ms later
-            } else if (read == 2) {
-                call.resolve(CONNECTED);  // after the approval
-                emit_sync_run();
+    if (call.command.starts_with("smoke_") || !commands::find(call.command)) {
+        app::run_task([call] {
+            if (call.command == "smoke_report") {
+                say("PAGE-ERROR " + call.args_json);
+                call.resolve("null");
+            } else if (call.command == "smoke_result") {
+                say("RESULT " + call.args_json);
+                call.resolve("null");
+            } else if (call.command == "smoke_done") {
+                call.resolve("null");
+                say("SMOKE DONE");
+                app::exit_process(0);
+            } else if (call.command == "diagnostics_text") {
+                say("CALL " + call.command);
+                call.resolve(R"("Cindral Desktop 0.3.0\nConnected: yes")");
+            } else if (call.command == "update_status") {
+                say("CALL " + call.command);
+                call.resolve(UPDATE_STATUS);
             } else {
-                call.resolve(CONNECTED);
-                if (read == 3) {
-                    app::emit("state-changed", "null");  // one more read proves this paint ran
-                } else {
-                    app::emit("smoke-checks", "null");  // smoke-watch.js presses a few controls
-                }
+                say("UNKNOWN " + call.command);
+                call.reject(app::command_not_found(call.command));
             }
-        } else if (call.command == "smoke_result") {
-            say("RESULT " + call.args_json);
-            call.resolve("null");
-        } else if (call.command == "smoke_done") {
-            call.resolve("null");
-            say("SMOKE DONE");
-            app::exit_process(0);
-        } else if (call.command == "diagnostics_text") {
-            call.resolve(R"("Cindral Desktop 0.3.0\nConnected: yes")");
-        } else if (call.command == "poll_pairing") {
-            call.resolve(R"({"status":"approved","message":null,"retryAfterMs":null})");
-        } else if (call.command == "update_status") {
-            call.resolve(UPDATE_STATUS);
-        } else {
-            call.resolve("null");
-        }
-    });
-    return true;
+        });
+        return true;
+    }
+    say("CALL " + call.command);
+    app::Call observed = call;
+    if (call.command == "app_snapshot") {
+        observed.resolve = [resolve = call.resolve](std::string json) {
+            const std::string copy = json;
+            resolve(std::move(json));
+            on_snapshot(copy);
+        };
+    }
+    observed.reject = [reject = call.reject, name = call.command](std::string sentence) {
+        say("REJECTED " + name + ": " + sentence);
+        reject(std::move(sentence));
+    };
+    return commands::dispatch(observed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    static auto* server = new fake::Cindral();  // lives until the process ends
+    credentials::store::use_operations(credentials::store::memory_operations());
+    auto configured = config::mutate_config([](config::AppConfig& c) {
+        c.server_url = server->base_url();
+        c.device_name = "<b>Smoke</b> test";  // markup must arrive as text
+    });
+    if (!configured) {
+        std::fprintf(stderr, "cannot write config.json: %s\n", configured.error().c_str());
+        return 2;
+    }
+    platform::use_opener(platform::Opener{approve_in_browser, [](const std::filesystem::path& p) -> util::Status<> {
+                                              say("REVEAL " + p.string());
+                                              return {};
+                                          }});
     static const std::vector<embedded::File> page = watched_page();
     shell::run(argc, argv, {
         .page = page,

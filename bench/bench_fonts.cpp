@@ -1,0 +1,142 @@
+// Font scan speed against the bare work it cannot avoid.
+//  1. A cold scan (empty cache) of >= 200 MB of generated fonts beside a bare loop that reads and
+//     hashes the same bytes: counter "ratio" is the scan's throughput over the bare hash's (goal
+//     >= 0.8).
+//  2. A warm rescan of 10,000 unchanged files beside a bare recursive lstat walk of the same tree:
+//     counter "ratio" is scan time over walk time (goal <= 2).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../tests/font_builder.h"
+#include "sync/fonts.h"
+#include "util/hashing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A temporary tree of generated fonts, removed at exit.
+struct Tree {
+    fs::path root;
+    std::vector<fs::path> files;
+    std::uint64_t bytes = 0;
+
+    Tree(const char* label, std::size_t count, std::size_t filler, std::size_t per_folder) {
+        std::string tmpl = (fs::temp_directory_path() / (std::string("cindral-bench-") + label + "-XXXXXX")).string();
+        root = ::mkdtemp(tmpl.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            fs::path dir = root / "fonts" / ("d" + std::to_string(i / per_folder));
+            fs::create_directories(dir);
+            std::u16string family = u"Bench ";
+            for (char c : std::to_string(i)) family += static_cast<char16_t>(c);
+            std::string font = font_builder::font(font_builder::names_of(family, u"Regular"), filler);
+            fs::path p = dir / ("font" + std::to_string(i) + ".ttf");
+            std::ofstream(p, std::ios::binary) << font;
+            files.push_back(p);
+            bytes += font.size();
+        }
+        fs::create_directories(root / "data");
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void use() const {
+        ::setenv("CDV_USER_FONT_DIR", (root / "fonts").c_str(), 1);
+        ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
+    }
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads and hashes every file with a plain read(2) loop.
+void bare_hash(const std::vector<fs::path>& files) {
+    static std::vector<char> buf(256 * 1024);
+    for (const auto& p : files) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        util::Sha256 h;
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.update(buf.data(), static_cast<std::size_t>(n));
+        benchmark::DoNotOptimize(h.hex());
+        ::close(fd);
+    }
+}
+
+// lstat of every entry below `dir`, recursively.
+std::size_t bare_walk(const fs::path& dir) {
+    std::size_t count = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path p = dir / e->d_name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        ++count;
+        if (S_ISDIR(st.st_mode)) count += bare_walk(p);
+    }
+    ::closedir(d);
+    return count;
+}
+
+void BM_ColdScanBesideBareHash(benchmark::State& state) {
+    static Tree tree("cold", 200, 1024 * 1024 + 4096, 50);  // ~201 MB
+    tree.use();
+    double scan_s = 0, hash_s = 0;
+    for (auto _ : state) {
+        fonts::FILE_CACHE.reset_for_tests();
+        auto start = Clock::now();
+        auto list = fonts::scan_fonts(true);
+        scan_s += seconds_since(start);
+        if (!list || list->size() != tree.files.size()) state.SkipWithError("scan did not list every font");
+        start = Clock::now();
+        bare_hash(tree.files);
+        hash_s += seconds_since(start);
+    }
+    double mb = static_cast<double>(tree.bytes) * static_cast<double>(state.iterations()) / 1e6;
+    state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
+    state.counters["scan_MBps"] = mb / scan_s;
+    state.counters["hash_MBps"] = mb / hash_s;
+    state.counters["ratio"] = hash_s / scan_s;  // scan throughput / bare hash throughput
+}
+BENCHMARK(BM_ColdScanBesideBareHash)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_WarmRescanBesideLstatWalk(benchmark::State& state) {
+    static Tree tree("warm", 10000, 0, 500);
+    tree.use();
+    fonts::FILE_CACHE.reset_for_tests();
+    if (auto first = fonts::scan_fonts(true); !first || first->size() != tree.files.size())
+        state.SkipWithError("first scan did not list every font");
+    double scan_s = 0, walk_s = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto list = fonts::scan_fonts(true);
+        scan_s += seconds_since(start);
+        benchmark::DoNotOptimize(list);
+        start = Clock::now();
+        benchmark::DoNotOptimize(bare_walk(tree.root / "fonts"));
+        walk_s += seconds_since(start);
+    }
+    state.counters["files"] = static_cast<double>(tree.files.size());
+    state.counters["scan_ms"] = scan_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["walk_ms"] = walk_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = scan_s / walk_s;  // warm scan time / bare walk time
+}
+BENCHMARK(BM_WarmRescanBesideLstatWalk)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,564 @@
+// The saved-projects run: list, holding folder, downloads, state.
+#include "library/projects.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "library/naming.h"
+#include "sync/watcher.h"
+#include "util/json.h"
+#include "util/os_error.h"
+#include "util/paths.h"
+#include "util/time.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace projects {
+
+namespace fs = std::filesystem;
+namespace json = util::json;
+
+// ---- replies
+
+util::Result<ProjectsResponse> ProjectsResponse::read(std::string_view body) {
+    return json::read<ProjectsResponse>(body, [](const json::Field& root) {
+        ProjectsResponse r;
+        for (const auto& item : json::as_array(json::Object(root).require("projects"))) {
+            json::Object o(item);
+            RemoteProject p;
+            p.id = json::as_uuid(o.require("id"));
+            p.slug = json::as_text(o.require("slug"));
+            p.title = json::as_text(o.require("title"));
+            for (const auto& f : json::as_array(o.require("files"))) {
+                json::Object fo(f);
+                RemoteProjectFile file;
+                file.id = json::as_uuid(fo.require("id"));
+                file.source = json::as_text(fo.require("source"));
+                file.machine = fo.optional("machine", json::as_text);
+                file.filename = json::as_text(fo.require("filename"));
+                file.size_bytes = json::as_count(fo.require("sizeBytes"));
+                p.files.push_back(std::move(file));
+            }
+            r.projects.push_back(std::move(p));
+        }
+        return r;
+    });
+}
+
+// ---- small pure pieces
+
+config::FontError project_error(std::string name, std::string message) {
+    return config::FontError{config::FontOperation::Install, std::move(name), std::move(message), util::now_utc()};
+}
+
+std::string project_url(std::string_view server_url, std::string_view slug) {
+    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+    return fmt::format("{}/projects/{}", server_url, slug);
+}
+
+namespace {
+
+// Characters XML 1.0 allows: tab, line feed, carriage return, U+0020-U+D7FF, U+E000-U+FFFD,
+// U+10000-U+10FFFF. Input is made well-formed first, so surrogates cannot occur.
+bool xml_allowed(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           c >= 0x10000;
+}
+
+}  // namespace
+
+std::string link_file_text(std::string_view url) {
+    std::string valid = util::utf8::lossy(url);
+    std::string escaped;
+    for (size_t i = 0; i < valid.size();) {
+        unsigned char c = static_cast<unsigned char>(valid[i]);
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        if (cp == '&') escaped += "&amp;";
+        else if (cp == '<') escaped += "&lt;";
+        else if (cp == '>') escaped += "&gt;";
+        else if (xml_allowed(cp)) escaped.append(valid, i, len);
+        i += len;
+    }
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\"><dict><key>URL</key><string>{}</string></dict></plist>\n",
+        escaped);
+}
+
+std::string file_rel(const RemoteProjectFile& file) {
+    std::string name = graphics::safe_component(file.filename, "file");
+    if (file.source != "ready") return name;
+    return fmt::format("{}/{}/{}", READY_FOLDER, graphics::safe_component(file.machine.value_or(""), "Laser"), name);
+}
+
+// ---- the disk
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The folder `name` inside `parent`, created when missing, opened without following a link: a
+// link or a file in its place is refused, so nothing is ever written outside the project folder.
+util::Result<Fd> open_child_dir(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return util::err(util::last_os_error_text());
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP || e == ENOTDIR) return util::err(fmt::format("\"{}\" is not a folder.", name));
+        return util::err(util::os_error_text(e));
+    }
+    return Fd(fd);
+}
+
+// The projects folder (created with its parents; the user's choice of folder may be a link), then
+// each piece of the relative folder path below it.
+util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return util::err(util::last_os_error_text());
+    for (const auto& piece : pieces) {
+        auto next = open_child_dir(dir.get(), piece);
+        if (!next) return util::err(next.error());
+        dir = std::move(next).value();
+    }
+    return dir;
+}
+
+// rename that never replaces: RENAME_NOREPLACE, or a hard link and an unlink where the file
+// system has no such flag. Fails with EEXIST when something is at the destination.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+        ::unlinkat(from_dir, from, 0);
+        return 0;
+    }
+    if (errno != EPERM) return -1;
+    // A folder cannot be linked: check, then rename (a rename never replaces a non-empty folder).
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+struct Placed {
+    std::string name;  // the name actually taken in the folder
+};
+
+// Writes the bytes as a new file in the folder: into a hidden temporary file first, flushed, then
+// renamed onto the first of `name`, "name (2)", ... under which nothing exists (or only onto
+// `name` when numbered is false: then an existing entry means there is nothing to do, and the
+// result is empty). Nothing that exists is ever replaced or written through.
+util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, std::string_view bytes,
+                                              const fs::path& shown, bool numbered) {
+    std::string id = util::new_uuid_v4();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    std::string temp = "." + name + ".cdv-" + id.substr(0, 8) + ".tmp";
+    Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.ok()) return util::err(fmt::format("Could not write {}: {}", shown.string(), util::last_os_error_text()));
+    auto fail = [&](std::string text) -> util::Result<std::optional<Placed>> {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return util::err(fmt::format("Could not write {}: {}", shown.string(), text));
+    };
+    if (write_all(out.get(), bytes) != 0) return fail(util::last_os_error_text());
+    // A failed flush is a failed write: the data may never reach the disk.
+    if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(util::last_os_error_text());
+    if (::close(out.release()) != 0) return fail(util::last_os_error_text());
+
+    std::optional<std::string> os_failure;
+    auto try_name = [&](const std::string& candidate) {
+        watcher::note_own_write(shown.parent_path() / candidate);
+        if (rename_noreplace(dir, temp.c_str(), dir, candidate.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+        os_failure = util::last_os_error_text();
+        return true;  // stop trying: a failure that another name will not mend
+    };
+    if (try_name(name)) {
+        if (os_failure) return fail(*os_failure);
+        return std::optional<Placed>(Placed{name});
+    }
+    if (!numbered) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return std::optional<Placed>();
+    }
+    auto chosen = graphics::first_free_numbered(
+        2, [&](std::uint64_t n) { return graphics::numbered_name(name, n); }, try_name);
+    if (os_failure) return fail(*os_failure);
+    if (!chosen) return fail("no free file name");
+    return std::optional<Placed>(Placed{*chosen});
+}
+
+enum class Entry { Missing, RegularFile, Other };
+
+struct Found {
+    Entry kind = Entry::Missing;
+    std::uint64_t size = 0;
+};
+
+Found look(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) return {Entry::RegularFile, static_cast<std::uint64_t>(st.st_size)};
+    return {Entry::Other, 0};
+}
+
+// Writes the link file unless something (of any kind) is already there.
+util::Status<> ensure_link_file(const fs::path& projects_dir, const std::string& folder, const std::string& url) {
+    auto dir = open_folder_chain(projects_dir, {folder});
+    if (!dir) return util::err(dir.error());
+    struct stat st {};
+    if (::fstatat(dir->get(), std::string(LINK_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    auto placed = place_new(dir->get(), std::string(LINK_FILE), link_file_text(url),
+                            projects_dir / folder / LINK_FILE, false);
+    if (!placed) return util::err(placed.error());
+    return {};
+}
+
+std::string holding_name(util::TimePoint now, const std::string& folder) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    std::string last = util::utf8::lossy(folder);
+    if (last.empty()) last = "Project";
+    return fmt::format("{:%Y-%m-%d %H%M%S} {}", fmt::gmtime(secs), last);
+}
+
+// Moves a project folder into the holding folder; true when it was moved or was already gone.
+util::Result<bool> move_to_holding(const fs::path& projects_dir, const std::string& folder, util::TimePoint now) {
+    fs::path from = projects_dir / folder;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+    auto data = config::app_data_dir();
+    if (!data) return util::err(data.error());
+    fs::path holding = *data / HOLDING_FOLDER;
+    std::error_code ec;
+    fs::create_directories(holding, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    std::string base = holding_name(now, folder);
+    watcher::note_own_write(from);
+    std::optional<std::string> failure;
+    auto try_name = [&](const std::string& candidate) {
+        fs::path to = holding / candidate;
+        if (rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) {
+            // The prune goes by modification time; a rename keeps the folder's old one, which
+            // would have it deleted at once when the project was older than the keep time.
+            ::utimensat(AT_FDCWD, to.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+            return true;
+        }
+        if (errno == EEXIST || errno == ENOTEMPTY) return false;
+        failure = util::last_os_error_text();
+        return true;
+    };
+    bool done = try_name(base) ||
+                graphics::first_free_numbered(2, [&](std::uint64_t n) { return fmt::format("{} ({})", base, n); },
+                                              try_name)
+                    .has_value();
+    if (failure || !done)
+        return util::err(fmt::format("Could not move the {} folder to Removed projects (is a file in it open?): {}",
+                                     folder, failure.value_or("no free name")));
+    return true;
+}
+
+}  // namespace
+
+void prune_holding_folder(const fs::path& holding, std::chrono::system_clock::time_point now) {
+    std::error_code ec;
+    fs::directory_iterator it(holding, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - mtime > HOLDING_KEEP) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);  // removes links themselves, never what they point to
+        }
+    }
+}
+
+// ---- the run
+
+namespace {
+
+// A file download: the address from the API, then the bytes from storage without the token.
+api::Result<std::string> fetch_file(const api::ApiClient& client, const RemoteProjectFile& file) {
+    auto address = client.get<api::DownloadResponse>(
+        api::paths::project_file(file.id, file.source == "ready" ? "ready" : "design"));
+    if (!address) return util::err(std::move(address).error());
+    api::Request request;
+    request.method = api::Method::Get;
+    request.url = address->download_url;
+    auto sent = client.http().send(request, MAX_FILE_BYTES);
+    if (!sent) {
+        const api::SendFailure& f = sent.error();
+        if (!f.head) return util::err(error::AppError::from_transport(f.failure));
+        if (f.head->status < 200 || f.head->status > 299)
+            return util::err(api::response_error(error::ErrorOrigin::Transfer, *f.head));
+        error::TransportFailure read = f.failure;
+        read.kind = error::TransportKind::Other;
+        return util::err(
+            error::AppError::network("The download was interrupted: " + error::AppError::from_transport(read).message));
+    }
+    if (sent->status < 200 || sent->status > 299)
+        return util::err(api::response_error(error::ErrorOrigin::Transfer, *sent));
+    if (sent->truncated) return util::err(error::AppError::local(std::string(TOO_LARGE)));
+    return std::move(sent->body);
+}
+
+std::string bad_folder_message(const std::string& folder) {
+    return fmt::format("The folder name \"{}\" in {} is not a single safe folder name; this project is left alone.",
+                       util::utf8::lossy(folder), STATE_FILE);
+}
+
+// What one run carries from file to file.
+struct Run {
+    api::ApiClient& client;
+    fs::path folder;
+    const sync_engine::Progress& progress;
+    ProjectsOutcome outcome;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    int network_failures = 0;
+};
+
+enum class Next { Go, StopEarly };
+
+// One file of a tracked project (step 5 of a project). An error here is a 401 or "sync_paused":
+// the whole run ends with it.
+util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project, const RemoteProjectFile& file) {
+    ++run.done;
+    if (run.progress) run.progress("projects", run.done, run.total);
+    for (const auto& t : project.files)
+        if (t.id == file.id) return Next::Go;
+
+    std::string rel = file_rel(file);
+    auto write_failure = [&](std::string message) {
+        ++project.missing;
+        run.outcome.errors.push_back(project_error(file.filename, std::move(message)));
+    };
+    // The project folder and every folder below it must be real folders, never links; whatever
+    // is at the target itself is looked at without following it.
+    auto pieces = util::split_relative(rel);
+    std::string parent_rel = project.folder;
+    for (size_t i = 0; i + 1 < pieces->size(); ++i) parent_rel += "/" + (*pieces)[i];
+    auto parent = util::contained_join(run.folder, parent_rel);
+    if (!parent) {
+        write_failure(parent.error());
+        return Next::Go;
+    }
+    fs::path target = *parent / pieces->back();
+    Found found = look(target);
+    if (found.kind == Entry::RegularFile && found.size == file.size_bytes) {
+        project.files.push_back({file.id, rel});
+        return Next::Go;
+    }
+
+    api::Result<std::string> body = file.size_bytes > MAX_FILE_BYTES
+                                        ? api::Result<std::string>(util::err(error::AppError::local(std::string(TOO_LARGE))))
+                                        : fetch_file(run.client, file);
+    if (!body) {
+        const error::AppError& e = body.error();
+        if (e.origin == error::ErrorOrigin::Api && (e.http_status == 401 || e.code == "sync_paused"))
+            return util::err(e);
+        if (e.http_status == 404) return Next::Go;
+        ++project.missing;
+        run.outcome.last_error = fmt::format("{}: {}", file.filename, e.message);
+        run.outcome.errors.push_back(project_error(file.filename, e.message));
+        if (e.is_rate_limited()) return Next::StopEarly;
+        if (e.origin == error::ErrorOrigin::Network && ++run.network_failures >= 3) return Next::StopEarly;
+        return Next::Go;
+    }
+    run.network_failures = 0;
+
+    std::vector<std::string> folders{project.folder};
+    folders.insert(folders.end(), pieces->begin(), pieces->end() - 1);
+    auto dir = open_folder_chain(run.folder, folders);
+    if (!dir) {
+        write_failure(fmt::format("Could not write {}: {}", target.string(), dir.error()));
+        return Next::Go;
+    }
+    auto placed = place_new(dir->get(), pieces->back(), *body, target, true);
+    if (!placed) {
+        write_failure(placed.error());
+        return Next::Go;
+    }
+    size_t slash = rel.rfind('/');
+    std::string written = slash == std::string::npos ? (*placed)->name : rel.substr(0, slash + 1) + (*placed)->name;
+    project.files.push_back({file.id, written});
+    ++run.outcome.downloaded;
+    return Next::Go;
+}
+
+}  // namespace
+
+util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& client, const std::string& device_id,
+                                                             const std::string& server_url, const fs::path& folder,
+                                                             const sync_engine::Progress& progress) {
+    // 1. The list.
+    auto listed = client.get<ProjectsResponse>(api::paths::projects());
+    if (!listed) return util::err(std::move(listed).error());
+    const std::vector<RemoteProject>& remote = listed->projects;
+
+    // 2-3. The state, forgotten for another pairing (what is on disk is adopted again below).
+    auto loaded = load_state();
+    if (!loaded) return util::err(error::AppError::local(loaded.error()));
+    ProjectsState state = std::move(loaded).value();
+    if (state.device_id != device_id) {
+        state.projects.clear();
+        state.device_id = device_id;
+    }
+
+    Run run{client, folder, progress, {}, 0, 0, 0};
+    std::set<std::string> online;
+    for (const auto& p : remote) online.insert(p.id);
+
+    // 4. Projects no longer online go to the holding folder.
+    util::TimePoint now = util::now_utc();
+    std::vector<TrackedProject> kept;
+    for (auto& p : state.projects) {
+        if (online.count(p.id)) {
+            kept.push_back(std::move(p));
+            continue;
+        }
+        if (!util::is_safe_component(p.folder)) {
+            std::string message = bad_folder_message(p.folder);
+            run.outcome.last_error = message;
+            run.outcome.errors.push_back(project_error(p.folder, message));
+            kept.push_back(std::move(p));
+            continue;
+        }
+        auto moved = move_to_holding(folder, p.folder, now);
+        if (!moved) {
+            run.outcome.last_error = moved.error();
+            run.outcome.errors.push_back(project_error(p.folder, moved.error()));
+            kept.push_back(std::move(p));
+            continue;
+        }
+        ++run.outcome.removed;
+    }
+    state.projects = std::move(kept);
+
+    // 5. Prune the holding folder.
+    if (auto data = config::app_data_dir())
+        prune_holding_folder(*data / HOLDING_FOLDER, std::chrono::system_clock::now());
+
+    // 6-7. Every project of the list, in the server's order.
+    for (const auto& p : remote) run.total += p.files.size();
+    bool stopped = false;
+    for (const auto& rp : remote) {
+        if (stopped) break;
+        auto it = std::find_if(state.projects.begin(), state.projects.end(),
+                               [&](const TrackedProject& t) { return t.id == rp.id; });
+        if (it == state.projects.end()) {
+            std::set<std::string> taken;
+            for (const auto& t : state.projects) taken.insert(graphics::lower_name(t.folder));
+            std::string base = graphics::safe_component(rp.title, "Project");
+            std::optional<std::string> name = base;
+            if (taken.count(graphics::lower_name(base)))
+                name = graphics::first_free_numbered(
+                    2, [&](std::uint64_t n) { return graphics::numbered_name(base, n); },
+                    [&](const std::string& c) { return !taken.count(graphics::lower_name(c)); });
+            if (!name) {
+                run.done += rp.files.size();
+                if (progress) progress("projects", run.done, run.total);
+                run.outcome.errors.push_back(project_error(base, "No free folder name for this project."));
+                continue;
+            }
+            state.projects.push_back({rp.id, rp.title, *name, "", {}, 0});
+            it = state.projects.end() - 1;
+        }
+        TrackedProject& project = *it;
+        project.title = rp.title;
+        project.url = project_url(server_url, rp.slug);
+
+        if (!util::is_safe_component(project.folder)) {
+            run.outcome.errors.push_back(project_error(project.folder, bad_folder_message(project.folder)));
+            run.done += rp.files.size();
+            if (progress) progress("projects", run.done, run.total);
+            continue;
+        }
+        if (auto link = ensure_link_file(folder, project.folder, project.url); !link)
+            run.outcome.errors.push_back(project_error(project.folder, link.error()));
+        project.missing = 0;
+
+        for (const auto& file : rp.files) {
+            auto next = sync_file(run, project, file);
+            if (!next) return util::err(std::move(next).error());
+            if (*next == Next::StopEarly) {
+                stopped = true;
+                break;
+            }
+        }
+    }
+    run.outcome.complete = !stopped;
+
+    // 8. The server's order, projects no longer online last; then save.
+    std::map<std::string, size_t> position;
+    for (size_t i = 0; i < remote.size(); ++i) position.emplace(remote[i].id, i);
+    std::stable_sort(state.projects.begin(), state.projects.end(), [&](const TrackedProject& a, const TrackedProject& b) {
+        auto pa = position.find(a.id), pb = position.find(b.id);
+        size_t ia = pa == position.end() ? remote.size() : pa->second;
+        size_t ib = pb == position.end() ? remote.size() : pb->second;
+        return ia < ib;
+    });
+    if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
+
+    // 9. The outcome.
+    if (!run.outcome.last_error && !run.outcome.errors.empty()) {
+        const auto& last = run.outcome.errors.back();
+        run.outcome.last_error = fmt::format("{}: {}", last.file_name, last.message);
+    }
+    run.outcome.remote_count = remote.size();
+    return std::move(run.outcome);
+}
+
+}  // namespace projects

@@ -1,0 +1,210 @@
+// Checking, downloading and removing: the whole catalog is read as one snapshot, the fonts adapter
+// plans against it, missing fonts are installed and fonts that left it are removed when the
+// program installed them. Files in use become deferred writes, queued at the end of the phase.
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "store/logging.h"
+#include "sync/sync_run.h"
+
+namespace sync_engine {
+
+namespace {
+
+using config::FontOperation;
+
+constexpr std::size_t MAX_CATALOG_FONTS = 50000;
+constexpr int CATALOG_ATTEMPTS = 5;
+constexpr std::string_view CATALOG_CHANGED = "catalog_changed";
+
+bool catalog_changed(const error::AppError& e) { return e.code && *e.code == CATALOG_CHANGED; }
+
+// One attempt at reading every page under the first page's snapshot.
+Result<Catalog> read_catalog_once(const api::ApiClient& client) {
+    auto page = client.get<api::FontManifestResponse>(api::paths::fonts_page(std::nullopt));
+    if (!page) return util::err(std::move(page).error());
+    Catalog catalog{std::move(page->fonts), page->entitlements};
+    const std::string snapshot = page->snapshot;
+    std::optional<std::string> next = page->next_cursor;
+    bool complete = page->complete;
+    std::unordered_set<std::string> seen;
+    while (next) {
+        if (!seen.insert(*next).second || catalog.fonts.size() > MAX_CATALOG_FONTS)
+            return util::err(local("Font catalog pagination is inconsistent. Retry synchronization."));
+        auto following = client.get<api::FontManifestResponse>(api::paths::fonts_page(api::paths::Page{*next, snapshot}));
+        if (!following) return util::err(std::move(following).error());
+        if (following->snapshot != snapshot) {
+            auto e = local("Font catalog changed during synchronization. Retry.");
+            e.code = std::string(CATALOG_CHANGED);
+            return util::err(std::move(e));
+        }
+        for (auto& font : following->fonts) catalog.fonts.push_back(std::move(font));
+        next = following->next_cursor;
+        complete = following->complete;
+    }
+    if (!complete) return util::err(local("The server returned an incomplete font catalog. No fonts were removed."));
+    return catalog;
+}
+
+// The catalog, retried while another computer changes it; nothing when it kept changing.
+Result<std::optional<Catalog>> read_catalog(const api::ApiClient& client) {
+    std::chrono::milliseconds pause(500);
+    for (int attempt = 1;; ++attempt) {
+        auto catalog = read_catalog_once(client);
+        if (catalog) return std::optional<Catalog>(std::move(catalog).value());
+        if (!catalog_changed(catalog.error())) return util::err(std::move(catalog).error());
+        if (attempt == CATALOG_ATTEMPTS) return std::optional<Catalog>();
+        sleep_for(pause);
+        pause *= 2;
+    }
+}
+
+// Queues the run's deferred writes, then flushes the font events; the first failure wins.
+util::Status<error::AppError> queue_and_flush(RunState& run) {
+    if (auto queued = deferred::enqueue(std::move(run.pending)); !queued) return util::err(local(queued.error()));
+    run.pending.clear();
+    if (auto flushed = apply_events(run.device_id, run.events); !flushed) return util::err(local(flushed.error()));
+    return {};
+}
+
+// An error that ends the run in the middle of a phase: the files already staged for deferred
+// writes are queued first (as far as that still works), so no staged file is left on disk that no
+// entry names. The run ends with the original error.
+error::AppError end_mid_phase(RunState& run, error::AppError e) {
+    (void)queue_and_flush(run);
+    return e;
+}
+
+}  // namespace
+
+Result<std::string> download_font(const api::ApiClient& client, const api::RemoteFont& font, std::uint64_t limit) {
+    if (font.size_bytes == 0 || font.size_bytes > limit)
+        return util::err(local(
+            fmt::format("Remote font exceeds the supported size limit of {} MB.", limit_in_mb(limit))));
+    auto link = client.get<api::DownloadResponse>(api::paths::font_download(font.id));
+    if (!link) return util::err(std::move(link).error());
+    api::Request get;
+    get.method = api::Method::Get;
+    get.url = link->download_url;
+    auto reply = client.http().send(get, static_cast<std::size_t>(font.size_bytes) + 1);
+    if (!reply) {
+        const auto& failure = reply.error();
+        // Headers arrived, the body did not: the transfer broke off.
+        if (failure.head && failure.head->status >= 200 && failure.head->status <= 299)
+            return util::err(error::AppError::network(
+                fmt::format("The font download was interrupted: {}", failure.failure.description)));
+        return util::err(error::AppError::from_transport(failure.failure));
+    }
+    if (reply->status < 200 || reply->status > 299)
+        return util::err(api::response_error(error::ErrorOrigin::Transfer, *reply));
+    return std::move(reply->body);
+}
+
+Result<Next> catalog_phase(RunState& run) {
+    run.emit.progress("checking", 0, 0);
+    auto read = read_catalog(run.client);
+    if (!read) return util::err(std::move(read).error());
+    if (!*read) {
+        logging::info("sync", "Font catalog is still changing on another computer; catching up shortly.");
+        run.report.installed = run.report.removed = run.report.waiting = 0;
+        run.report.graphics.reset();
+        run.report.projects_downloaded = 0;
+        return Next::EndWithReport;
+    }
+    run.catalog = std::move(**read);
+
+    auto items = adapters::FONTS.scan();
+    if (!items) return util::err(local(items.error()));
+    std::set<std::string> local_hashes;
+    for (const auto& item : *items) local_hashes.insert(item.sha256);
+    auto loaded = config::load_manifest();
+    if (!loaded) return util::err(local(loaded.error()));
+    std::vector<config::ManagedFont> manifest = std::move(loaded).value();
+
+    adapters::Plan plan = adapters::FONTS.plan(local_hashes, run.catalog.fonts, manifest);
+    for (const auto& font : plan.present) run.events.ok(FontOperation::Install, font.file_name);
+
+    // Downloading.
+    const std::uint64_t limit = font_limit(run.catalog.entitlements.max_font_file_bytes);
+    std::optional<error::AppError> stop;
+    int network_failures = 0;
+    for (std::size_t i = 0; i < plan.install.size(); ++i) {
+        const api::RemoteFont& font = plan.install[i];
+        run.emit.progress("downloading", i, plan.install.size());
+        auto bytes = download_font(run.client, font, limit);
+        if (!bytes) {
+            const error::AppError& e = bytes.error();
+            if (is_revoked_credential(e) || e.is_sync_paused() || e.is_rate_limited()) {
+                stop = e;
+                break;
+            }
+            run.notice = fmt::format("{}: {}", font.file_name, e.message);
+            run.events.fail_install(font, e.message);
+            ++run.report.skipped;
+            ++run.report.failed;
+            network_failures = e.origin == error::ErrorOrigin::Network ? network_failures + 1 : 0;
+            if (network_failures == 3) {
+                stop = e;
+                break;
+            }
+            continue;
+        }
+        network_failures = 0;
+        auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes});
+        if (!applied) {
+            run.notice = fmt::format("{}: {}", font.file_name, applied.error());
+            run.events.fail_install(font, applied.error());
+            ++run.report.skipped;
+            ++run.report.failed;
+        } else if (auto* installed = std::get_if<adapters::Installed>(&*applied)) {
+            run.events.ok(FontOperation::Install, font.file_name);
+            std::erase_if(manifest, [&](const config::ManagedFont& m) { return m.sha256 == font.sha256; });
+            manifest.push_back(
+                config::ManagedFont{font.id, font.sha256, font.file_name, installed->path, font.size_bytes, now()});
+            if (auto saved = config::save_manifest(manifest); !saved)
+                return util::err(end_mid_phase(run, local(saved.error())));
+            ++run.report.installed;
+        } else {
+            run.pending.push_back(std::get<adapters::Deferred>(std::move(*applied)).write);
+        }
+    }
+    if (stop) {
+        if (auto done = queue_and_flush(run); !done) return util::err(std::move(done).error());
+        return util::err(std::move(*stop));
+    }
+
+    // Removing.
+    std::vector<config::ManagedFont> gone;
+    for (std::size_t i = 0; i < plan.remove.size(); ++i) {
+        const config::ManagedFont& font = plan.remove[i];
+        run.emit.progress("removing", i, plan.remove.size());
+        auto applied = adapters::FONTS.apply(adapters::Remove{font});
+        if (!applied) {
+            run.notice = applied.error();
+            run.events.fail(FontOperation::Remove, font.file_name, applied.error());
+            ++run.report.failed;
+        } else if (auto* removed = std::get_if<adapters::Removed>(&*applied)) {
+            run.events.ok(FontOperation::Remove, font.file_name);
+            if (removed->deleted) ++run.report.removed;
+            gone.push_back(font);
+        } else {
+            run.pending.push_back(std::get<adapters::Deferred>(std::move(*applied)).write);
+        }
+    }
+    if (!gone.empty()) {
+        std::erase_if(manifest, [&](const config::ManagedFont& m) {
+            return std::find(gone.begin(), gone.end(), m) != gone.end();
+        });
+    }
+    if (auto saved = config::save_manifest(manifest); !saved)
+        return util::err(end_mid_phase(run, local(saved.error())));
+
+    run.report.waiting = run.pending.size();
+    if (auto queued = deferred::enqueue(std::move(run.pending)); !queued) return util::err(local(queued.error()));
+    run.pending.clear();
+    return Next::Continue;
+}
+
+}  // namespace sync_engine

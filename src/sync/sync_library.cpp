@@ -1,0 +1,110 @@
+// The graphics and saved-projects steps of a run: the installed runs are called, their failures
+// turned into the run's terms, and their outcomes recorded in the end-of-run update.
+#include <fmt/format.h>
+
+#include "platform/folders.h"
+#include "store/logging.h"
+#include "sync/sync_run.h"
+
+namespace sync_engine {
+
+namespace {
+
+bool not_offered(const error::AppError& e) { return e.http_status == 404; }
+bool ends_run(const error::AppError& e) { return is_revoked_credential(e) || e.is_sync_paused(); }
+
+graphics::GraphicsOutcome empty_graphics() {
+    graphics::GraphicsOutcome outcome;
+    outcome.complete = true;
+    return outcome;
+}
+
+projects::ProjectsOutcome empty_projects() {
+    projects::ProjectsOutcome outcome;
+    outcome.complete = true;
+    return outcome;
+}
+
+Result<projects::ProjectsOutcome> projects_failed(const error::AppError& e) {
+    if (ends_run(e)) return util::err(e);
+    if (not_offered(e)) return empty_projects();
+    logging::warn("sync", fmt::format("Saved projects sync failed: {}", e.message));
+    projects::ProjectsOutcome outcome;
+    outcome.last_error = fmt::format("Saved projects: {}", e.message);
+    return outcome;
+}
+
+}  // namespace
+
+Result<graphics::GraphicsOutcome> run_graphics(api::ApiClient& client, const config::AppConfig& config,
+                                               const std::string& device_id, const Progress& progress) {
+    auto runs = installed_library_runs();
+    if (!runs.sync_graphics) return empty_graphics();
+    auto outcome = runs.sync_graphics(client, device_id, config.skipped_graphic_ids, progress);
+    if (outcome) return outcome;
+    const error::AppError& e = outcome.error();
+    if (ends_run(e)) return outcome;
+    if (not_offered(e)) return empty_graphics();
+    logging::warn("sync", fmt::format("Graphics sync failed: {}", e.message));
+    graphics::GraphicsOutcome failed;
+    failed.last_error = fmt::format("Graphics: {}", e.message);
+    return failed;
+}
+
+Result<projects::ProjectsOutcome> run_projects(api::ApiClient& client, const std::string& server_url,
+                                               const std::string& device_id, const Progress& progress) {
+    progress("projects", 0, 0);
+    auto runs = installed_library_runs();
+    if (!runs.sync_projects) return empty_projects();
+    auto folder = platform::projects_dir();
+    if (!folder) return projects_failed(local(folder.error()));
+    Progress counted = [&progress](std::string_view, std::uint64_t done, std::uint64_t total) {
+        progress("projects", done, total);
+    };
+    auto outcome = runs.sync_projects(client, device_id, server_url, *folder, counted);
+    if (outcome) return outcome;
+    return projects_failed(outcome.error());
+}
+
+void record_graphics(config::AppConfig& c, const graphics::GraphicsOutcome& outcome, util::TimePoint at) {
+    if (outcome.remote_count) c.remote_graphic_count = *outcome.remote_count;
+    for (const auto& id : outcome.skipped) c.skipped_graphic_ids.insert(id);
+    if (outcome.remote_ids)
+        std::erase_if(c.skipped_graphic_ids, [&](const std::string& id) { return !outcome.remote_ids->count(id); });
+    if (outcome.remote_count && outcome.complete) c.recent_graphic_errors = outcome.errors;
+    else config::merge_font_errors(c.recent_graphic_errors, {}, outcome.errors, at);
+}
+
+void record_projects(config::AppConfig& c, const projects::ProjectsOutcome& outcome, util::TimePoint at) {
+    if (outcome.remote_count) c.saved_project_count = *outcome.remote_count;
+    if (outcome.remote_count && outcome.complete) c.recent_project_errors = outcome.errors;
+    else config::merge_font_errors(c.recent_project_errors, {}, outcome.errors, at);
+}
+
+util::Status<error::AppError> library_phase(RunState& run) {
+    Progress progress = [&run](std::string_view stage, std::uint64_t done, std::uint64_t total) {
+        run.emit.progress(stage, done, total);
+    };
+    // A run that ends here still writes the font outcomes it gathered.
+    auto end_with = [&run](error::AppError e) -> util::Status<error::AppError> {
+        if (auto flushed = apply_events(run.device_id, run.events); !flushed) return util::err(local(flushed.error()));
+        return util::err(std::move(e));
+    };
+    if (run.config.sync_graphics) {
+        auto outcome = run_graphics(run.client, run.config, run.device_id, progress);
+        if (!outcome) return end_with(std::move(outcome).error());
+        run.report.graphics = outcome->report;
+        if (!run.notice) run.notice = outcome->last_error;
+        run.graphics_outcome = std::move(outcome).value();
+    }
+    if (run.config.sync_projects) {
+        auto outcome = run_projects(run.client, run.config.server_url, run.device_id, progress);
+        if (!outcome) return end_with(std::move(outcome).error());
+        run.report.projects_downloaded = outcome->downloaded;
+        if (!run.notice) run.notice = outcome->last_error;
+        run.projects_outcome = std::move(outcome).value();
+    }
+    return {};
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,201 @@
+// Placing catalog fonts: the safe file name, the destination beside a different font of the same
+// name, the system-font conflict, the load check and a destination in use.
+#include "sync/fonts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "deferred_fixture.h"
+#include "font_builder.h"
+#include "sync/deferred.h"
+#include "sync/watcher.h"
+
+namespace fs = std::filesystem;
+namespace fb = font_builder;
+
+namespace {
+
+TEST(SafeFileName, KeepsOneSafeComponent) {
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Font.otf", "Font.otf"},
+        {"\xC3\xA9\xC3\xA0\xC3\xBC Font.otf", "----Font.otf"},  // three accented letters and a space
+        {"dir/sub/Name_1-2.ttf", "Name_1-2.ttf"},
+        {"C:\\Fonts\\x.ttf", "C--Fonts-x.ttf"},
+        {"dir/Name.ttf/", "Name.ttf"},
+        {"a/.", "a"},
+        // Names that would give ".", ".." or nothing: never the folder or its parent.
+        {"..", "font.ttf"},
+        {"a/..", "font.ttf"},
+        {"x/../..", "font.ttf"},
+        {"../", "font.ttf"},
+        {".", "font.ttf"},
+        {"", "font.ttf"},
+        {"/", "font.ttf"},
+        {"///", "font.ttf"},
+        {"\xFF\xFE.ttf", "font.ttf"},  // not UTF-8
+        {"...", "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fonts::safe_file_name(c.name, sha), c.expected) << c.name;
+}
+
+TEST(SafeFileName, LongNamesAreCutSoEveryDerivedNameFits) {
+    const std::string sha(64, 'b');
+    std::string accented;
+    for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+    for (const std::string& name : {std::string(400, 'a') + ".ttf", accented + ".otf", std::string(300, 'x')}) {
+        std::string safe = fonts::safe_file_name(name, sha);
+        EXPECT_EQ(safe.size(), fonts::MAX_SAFE_NAME_BYTES) << name.size();
+        if (name.ends_with(".ttf") || name.ends_with(".otf")) EXPECT_EQ(safe.substr(safe.size() - 4), name.substr(name.size() - 4));
+        // The hash-suffixed name and the writer's temporary file of it stay within 255 bytes.
+        fs::path hashed = fs::path("/f") / (fs::path(safe).stem().string() + ".cdv-bbbbbbbb" +
+                                            (fs::path(safe).extension().empty() ? ".ttf" : fs::path(safe).extension().string()));
+        EXPECT_LE(deferred::temporary_path_for(hashed).filename().native().size(), 255u);
+        EXPECT_LE(deferred::temporary_path_for(fs::path("/f") / safe).filename().native().size(), 255u);
+    }
+}
+
+class PlacementTest : public test_support::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        folder = root / "home" / "share" / "fonts";  // missing, with missing parents
+        system = root / "system";
+        fs::create_directories(system / "truetype" / "vendor");
+        write(system / "truetype" / "vendor" / "Taken.TTF", "system font");
+    }
+
+    static api::RemoteFont remote(const std::string& file_name, const std::string& bytes) {
+        return api::RemoteFont{"5b0e3c5e-6a36-4d55-9a52-0d4f1c7f2a10", fonts::hash_bytes(bytes), file_name, bytes.size()};
+    }
+    util::Result<fonts::InstallOutcome> install(const api::RemoteFont& font, const std::string& bytes) {
+        return fonts::install_remote_font_into(font, bytes, deferred::never_in_use, folder, {system});
+    }
+    static ino_t inode(const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    fs::path folder;
+    fs::path system;
+    const std::string font = fb::font(fb::names_of(u"Placed", u"Regular"));
+    const std::string other = fb::font(fb::names_of(u"Someone Else", u"Regular"));
+};
+
+TEST_F(PlacementTest, InstallsOnceAndFindsTheIdenticalFileTheSecondTime) {
+    auto first = install(remote("Uploads/Placed Font.ttf", font), font);
+    ASSERT_TRUE(first.ok()) << first.error();
+    fs::path dest = folder / "Placed-Font.ttf";
+    EXPECT_EQ(std::get<fonts::InstalledAt>(*first).path, dest);
+    EXPECT_EQ(read(dest), font);
+    EXPECT_EQ(names(folder), std::set<std::string>{"Placed-Font.ttf"});
+
+    ino_t before = inode(dest);
+    auto again = install(remote("Placed Font.ttf", font), font);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(std::get<fonts::InstalledAt>(*again).path, dest);
+    EXPECT_EQ(inode(dest), before);  // nothing was written
+}
+
+TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {
+    write(folder / "Shared.ttf", other);
+    auto f = remote("Shared.ttf", font);
+    fs::path hashed = folder / fmt::format("Shared.cdv-{}.ttf", f.sha256.substr(0, 8));
+    EXPECT_EQ(fonts::unique_destination(folder, "Shared.ttf", f.sha256).value(), hashed);
+
+    auto placed = install(f, font);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(std::get<fonts::InstalledAt>(*placed).path, hashed);
+    EXPECT_EQ(read(folder / "Shared.ttf"), other);
+    EXPECT_EQ(read(hashed), font);
+}
+
+TEST_F(PlacementTest, AForeignFileAtTheHashSuffixedNameIsNeverTakenForTheFont) {
+    auto f = remote("Shared.ttf", font);
+    fs::path hashed = folder / fmt::format("Shared.cdv-{}.ttf", f.sha256.substr(0, 8));
+    write(folder / "Shared.ttf", other);
+    write(hashed, "the user's own file");
+
+    auto placed = install(f, font);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), fmt::format("Could not install Shared.ttf: a different file is already at {}.", hashed.string()));
+    EXPECT_EQ(read(hashed), "the user's own file");
+    EXPECT_EQ(names(folder), (std::set<std::string>{"Shared.ttf", hashed.filename().string()}));
+}
+
+TEST_F(PlacementTest, RefusesBadDownloadsAndSystemFontNamesBeforeWriting) {
+    auto f = remote("Font.ttf", font);
+    auto short_size = f;
+    short_size.size_bytes += 1;
+    auto wrong_hash = f;
+    wrong_hash.sha256 = fonts::hash_bytes("something else");
+    for (const auto& bad : {short_size, wrong_hash}) {
+        auto r = install(bad, font);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Font.ttf failed integrity verification.");
+    }
+
+    // A system font of that name in any ASCII case, however deep in the system folders.
+    auto clash = install(remote("dir/taken.ttf", font), font);
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error(),
+              fmt::format("taken.ttf conflicts with system font {}.", (system / "truetype" / "vendor" / "Taken.TTF").string()));
+    EXPECT_FALSE(fs::exists(folder));
+
+    EXPECT_EQ(fonts::system_font_file_names({system, root / "no-such-folder"}),
+              (std::set<std::string>{"truetype", "vendor", "taken.ttf"}));
+}
+
+TEST_F(PlacementTest, RealSystemFontFoldersAreConsulted) {
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    ASSERT_TRUE(fs::exists(dejavu)) << "fonts-dejavu-core is required";
+    ::setenv("CDV_USER_FONT_DIR", folder.c_str(), 1);
+    auto r = fonts::install_remote_font_with(remote("DEJAVUSANS.ttf", font), font, deferred::never_in_use);
+    ::unsetenv("CDV_USER_FONT_DIR");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("DEJAVUSANS.ttf conflicts with system font {}.", dejavu.string()));
+    EXPECT_TRUE(fonts::system_font_file_names().count("dejavusans.ttf"));
+}
+
+TEST_F(PlacementTest, AFontThatDoesNotLoadIsDeletedAgain) {
+    const std::string junk = "not a font, though the catalog says it is";
+    auto r = install(remote("Junk.otf", junk), junk);
+    ASSERT_FALSE(r.ok());
+    fs::path dest = folder / "Junk.otf";
+    EXPECT_EQ(r.error().rfind(fmt::format("Linux could not load {}: ", dest.string()), 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(names(folder).empty());
+    EXPECT_TRUE(watcher::OWN_WRITES.recent(dest, std::chrono::steady_clock::now()));
+}
+
+TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
+    fs::path dest = folder / "Busy.ttf";
+    set_busy(dest);
+    auto f = remote("Busy.ttf", font);
+    auto r = install(f, font);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& waiting = std::get<fonts::DestinationInUse>(*r);
+    EXPECT_EQ(waiting.message, "Waiting for Busy.ttf to be closed.");
+    EXPECT_EQ(waiting.staged.parent_path(), folder);
+    EXPECT_EQ(read(waiting.staged), font);
+    EXPECT_FALSE(fs::exists(dest));
+
+    // What the fonts adapter makes of it: a pending write that keeps the staged file.
+    auto entry = deferred::PendingWrite::new_write("fonts", deferred::Replace{waiting.staged, dest}, f.id, f.sha256,
+                                                   f.file_name, f.size_bytes, waiting.message, util::now_utc());
+    ASSERT_TRUE(deferred::enqueue({entry}).ok());
+    auto pending = deferred::load_pending();
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(std::get<deferred::Replace>((*pending)[0].operation).staged, waiting.staged);
+    EXPECT_TRUE(deferred::is_pending_target(dest));
+    EXPECT_TRUE(fs::exists(waiting.staged));
+}
+
+}  // namespace
