@@ -14,6 +14,7 @@
 
 #include "app/builtin.h"
 #include "app/scheduler.h"
+#include "app/updater.h"
 #include "app/worker.h"
 #include "store/config.h"
 #include "store/credentials.h"
@@ -145,6 +146,7 @@ SetupSteps production_steps() {
     s.print_error = [](const std::string& line) { std::cerr << line << std::endl; };
     s.start_sync_worker = [] { return start_sync_worker(); };
     s.start_file_watcher = [] { return start_file_watcher(); };
+    s.start_updater = [] { updater::init(); };
     return s;
 }
 
@@ -162,8 +164,8 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
     if (outcome.logging && logging::enabled(logging::Level::Info, logging::target_of("app")))
         steps.log_info(start_line(steps.os_description()));
 
-    // 3. Updater: updater::init, once the updater is in (stays disabled while
-    //    builtin::updater_public_key() is blank).
+    // 3. Updater: stays disabled (and says so in the log) while the built-in key is blank.
+    if (steps.start_updater) steps.start_updater();
 
     // 4. Configuration.
     auto config = steps.read_config();
