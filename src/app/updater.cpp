@@ -353,10 +353,11 @@ void init() {
         STATE.state.enabled = enabled;
     }
     if (!enabled) return;
-    std::thread([] {
-        logging::run_guarded("update check", [] {
-            run_check_thread([](std::chrono::seconds d) {
-                environment().sleep(d);
+    // The thread keeps its own sleeper: it outlives any later change of the environment.
+    std::thread([sleep = env.sleep] {
+        logging::run_guarded("update check", [&sleep] {
+            run_check_thread([&sleep](std::chrono::seconds d) {
+                sleep(d);
                 return true;
             });
         });
