@@ -155,6 +155,7 @@ protected:
             restarts_++;
             gate_at_restart_ = sync_engine::SYNCING.load();
             program_at_restart_ = read_file(program_);
+            if (on_restart_) on_restart_();
             return restart_failure_;
         };
         env.now = [this] { return clock_; };
@@ -225,7 +226,8 @@ protected:
     std::chrono::steady_clock::time_point clock_{};
     std::function<void()> on_sleep_;
     int sleeps_ = 0;
-    int restarts_ = 0;
+    std::atomic<int> restarts_{0};
+    std::function<void()> on_restart_;
     bool gate_at_restart_ = false;
     std::string program_at_restart_;
     std::optional<std::string> restart_failure_;
