@@ -172,6 +172,7 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
         }
         if (!message) {
             claimed[lower(*target)] = *target;
+            run.note_path(*target);
             t.path = *target;
             ++run.outcome.report.moved;
         } else {
