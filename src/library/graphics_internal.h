@@ -91,9 +91,9 @@ struct Passes {
     // Pass A: moves a file to the holding folder after its graphic was deleted online.
     void remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
     std::optional<Stop> conflict(const TrackedGraphic& t, const RemoteGraphic& r);
-    // Pass A's content step; a stop, or the item as it now stands (nothing when it was dropped).
-    util::Result<std::optional<TrackedGraphic>, Stop> settle_content(TrackedGraphic t, const LocalSvg& f,
-                                                                     const RemoteGraphic& r);
+    // Pass A's content step on the item in place: a stop (the item then unchanged), or whether
+    // the item stays tracked (false: a conflict dropped it).
+    util::Result<bool, Stop> settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r);
     void follow_rename(TrackedGraphic& t, const RemoteGraphic& r);
     // The state's items after an early end: the settled ones, then the unsettled ones that do not
     // collide with them by id or by path.

@@ -23,6 +23,7 @@ const HeldGraphic* find_held(const std::vector<HeldGraphic>& list, const LocalSv
 std::optional<Stop> Passes::pass_c() {
     for (const TrackedGraphic& t : deleted_here) run.outcome.skipped.push_back(t.id);
     std::unordered_set<std::string> tracked_ids;
+    tracked_ids.reserve(new_items.size());
     for (const TrackedGraphic& t : new_items) tracked_ids.insert(t.id);
     old_held = std::move(state.held);
     state.held.clear();
@@ -122,6 +123,7 @@ std::optional<Stop> Passes::pass_c() {
 
 std::optional<Stop> Passes::pass_d() {
     std::unordered_set<std::string> accounted;
+    accounted.reserve(new_items.size() + skipped.size() + online.size());
     for (const TrackedGraphic& t : new_items) accounted.insert(t.id);
     for (const std::string& id : skipped) accounted.insert(id);
     for (const std::string& id : run.outcome.skipped) accounted.insert(id);
