@@ -72,6 +72,8 @@ struct Passes {
 
     std::unordered_map<std::string, const RemoteGraphic*> online_by_id;
     std::unordered_map<std::string, const LocalSvg*> local_by_path;
+    // Scanned files by content, in scan order (made when pass B first looks for a moved file).
+    std::unordered_map<std::string_view, std::vector<const LocalSvg*>> files_by_sha;
     std::map<std::string, std::string> known_folders;
     // Lower-cased path -> the exact path of the file a tracked graphic accounts for.
     std::unordered_map<std::string, std::string> claimed;

@@ -36,6 +36,11 @@ std::optional<Stop> Passes::pass_c() {
         if (c == claimed.end() || c->second != f.rel) todo.push_back(&f);
     }
 
+    // Online graphics by content, in server order: the first match in server order is adopted.
+    std::unordered_map<std::string_view, std::vector<const RemoteGraphic*>> online_by_sha;
+    if (!todo.empty())
+        for (const RemoteGraphic& r : online) online_by_sha[r.sha256].push_back(&r);
+
     bool plan_limited = false;
     std::unordered_set<std::string> done;
     const std::uint64_t m = todo.size();
@@ -58,10 +63,12 @@ std::optional<Stop> Passes::pass_c() {
         const std::string col = collection_for(parent_of(f.rel), known_folders);
 
         const RemoteGraphic* match = nullptr;
-        for (const RemoteGraphic& r : online) {
-            if (r.sha256 == f.sha256 && r.collection == col && !tracked_ids.contains(r.id) && !adopted.contains(r.id)) {
-                match = &r;
-                break;
+        if (auto same = online_by_sha.find(f.sha256); same != online_by_sha.end()) {
+            for (const RemoteGraphic* r : same->second) {
+                if (r->collection == col && !tracked_ids.contains(r->id) && !adopted.contains(r->id)) {
+                    match = r;
+                    break;
+                }
             }
         }
         if (match) {

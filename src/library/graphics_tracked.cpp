@@ -231,11 +231,13 @@ std::optional<Stop> Passes::pass_b() {
         run.taken.erase(lower(t.path));
         if (!online_by_id.contains(t.id)) continue;  // gone on both sides
         const LocalSvg* found = nullptr;
-        for (const LocalSvg& c : files) {
-            if (c.sha256 != t.sha256) continue;
-            const std::string key = lower(c.rel);
+        if (files_by_sha.empty())
+            for (const LocalSvg& c : files) files_by_sha[c.sha256].push_back(&c);
+        auto same = files_by_sha.find(t.sha256);
+        for (const LocalSvg* c : same != files_by_sha.end() ? same->second : std::vector<const LocalSvg*>{}) {
+            const std::string key = lower(c->rel);
             if (claimed.contains(key) || run.taken.contains(key)) continue;
-            found = &c;
+            found = c;
             break;
         }
         if (!found) {
