@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/scheduler.h"
 #include "store/config.h"
 #include "store/credentials.h"
@@ -314,6 +316,79 @@ TEST_F(Tray, ProductionInputsReadConfigAndTheCredential) {
         app::refresh_tray();
         EXPECT_EQ(applied.size(), shown);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Setup's steps for links and the tray, around a paired computer started with "--hidden".
+struct SetupRun {
+    std::vector<std::string> calls;
+    std::vector<std::string> info;
+    int shows = 0;
+    bool tray_fails = false;
+    bool host = true;
+
+    app::SetupSteps steps() {
+        app::SetupSteps s;
+        s.log_dir = [] { return std::optional<fs::path>("/logs"); };
+        s.start_logging = [](const fs::path&) -> util::Status<std::string> { return {}; };
+        s.log_info = [this](const std::string& line) { info.push_back(line); };
+        s.os_description = [] { return std::string("Linux"); };
+        s.read_config = []() -> util::Result<bool> { return true; };
+        s.token_stored = [] { return true; };
+        s.print_error = [](const std::string&) {};
+        s.open_launch_links = [this](const std::vector<std::string>& args) { calls.push_back("links " + args.back()); };
+        s.register_deep_links = [this] { calls.push_back("register"); };
+        s.build_tray = [this]() -> util::Status<std::string> {
+            calls.push_back("tray");
+            if (tray_fails) return util::err(std::string("no indicator"));
+            return {};
+        };
+        s.tray_host_present = [this] {
+            calls.push_back("host?");
+            return host;
+        };
+        return s;
+    }
+};
+
+TEST(SetupTray, LinksThenRegistrationThenTrayThenTheWindowDecision) {
+    SetupRun run;
+    app::install_shell({.show_main_window = [&] { ++run.shows; }, .emit = {}});
+    auto outcome = app::setup({"/usr/bin/cindral-desktop", "--hidden", "cindral://x"}, run.steps());
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(run.calls, (std::vector<std::string>{"links cindral://x", "register", "tray", "host?"}));
+    EXPECT_EQ(run.shows, 0);
+
+    // The same start on a desktop without a tray shows the window and says why, once.
+    run = SetupRun();
+    run.host = false;
+    auto shown = app::setup({"/usr/bin/cindral-desktop", "--hidden"}, run.steps());
+    ASSERT_TRUE(shown.ok());
+    EXPECT_TRUE(shown->show_window);
+    EXPECT_EQ(run.shows, 1);
+    EXPECT_EQ(std::count(run.info.begin(), run.info.end(), std::string(app::NO_TRAY_LINE)), 1);
+
+    // A start that shows the window anyway does not ask for the tray host.
+    run = SetupRun();
+    run.host = false;
+    ASSERT_TRUE(app::setup({"/usr/bin/cindral-desktop"}, run.steps()).ok());
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "host?"), 0);
+    EXPECT_TRUE(run.info.empty() || run.info.back() != app::NO_TRAY_LINE);
+    app::install_shell({});
+}
+
+TEST(SetupTray, ATrayThatCannotBeBuiltEndsSetupWithItsError) {
+    SetupRun run;
+    run.tray_fails = true;
+    app::install_shell({.show_main_window = [&] { ++run.shows; }, .emit = {}});
+    auto outcome = app::setup({"/usr/bin/cindral-desktop"}, run.steps());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "no indicator");
+    EXPECT_EQ(run.shows, 0);
+    app::install_shell({});
 }
 
 }  // namespace

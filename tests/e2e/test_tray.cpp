@@ -348,7 +348,7 @@ std::vector<MenuEntry> menu(const Watcher::Item& item) {
     std::vector<MenuEntry> entries;
     auto menu_path = item_string(item, "Menu");
     if (!menu_path) return entries;
-    const char* props[] = {"label", "enabled", "visible"};
+    const char* props[] = {"label", "enabled", "visible", nullptr};
     GVariant* reply = call(item.bus_name, *menu_path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
     if (!reply) return entries;
@@ -386,16 +386,17 @@ std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
     return out;
 }
 
-// A click on the entry with this label, as a panel sends it.
+// A click on the entry with this label, as a panel sends it; false when there is no such entry.
 bool click(const Watcher::Item& item, const std::string& label) {
     auto menu_path = item_string(item, "Menu");
     if (!menu_path) return false;
     for (const auto& e : menu(item)) {
         if (e.label != label) continue;
+        // No reply is awaited: a click on "Quit" ends the program before it answers.
         GVariant* reply = call(item.bus_name, *menu_path, "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
         if (reply) g_variant_unref(reply);
-        return reply != nullptr;
+        return true;
     }
     return false;
 }
