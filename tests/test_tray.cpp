@@ -164,6 +164,7 @@ protected:
         };
         s.update_action = [this] { log.push_back("update"); };
         s.quit = [this] { log.push_back("quit"); };
+        s.background = [](std::function<void()> work) { work(); };
         services = s;
         app::install_tray_services(s);
     }

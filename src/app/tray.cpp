@@ -149,6 +149,7 @@ TrayServices production_tray_services() {
         if (action) action();
     };
     s.quit = [] { exit_process(0); };
+    s.background = [](std::function<void()> work) { run_task(std::move(work)); };
     return s;
 }
 
@@ -242,7 +243,7 @@ void on_tray_menu(std::string_view id) {
     auto s = services();
     if (id == TRAY_SHOW) s.show_window();
     else if (id == TRAY_SYNC) s.request_sync();
-    else if (id == TRAY_PAUSE) toggle_auto_sync();
+    else if (id == TRAY_PAUSE) s.background(toggle_auto_sync);
     else if (id == TRAY_UPDATE) s.update_action();
     else if (id == TRAY_QUIT) s.quit();
 }

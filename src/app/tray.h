@@ -103,6 +103,9 @@ struct TrayServices {
     std::function<void()> announce;             // "state-changed" and a tray refresh
     std::function<void()> update_action;        // the updater's tray action
     std::function<void()> quit;                 // exit status 0
+    // Runs work off the main thread (the command pool); the pause switch reads and writes
+    // config.json and the refresh after it may ask the credential store.
+    std::function<void(std::function<void()>)> background;
 };
 TrayServices production_tray_services();
 // Replaces the services (tests); `reset_tray_for_tests` goes back to production and forgets
@@ -122,7 +125,7 @@ void refresh_tray();
 // The last view handed to the shell (tests, and the shell's own checks); none before a refresh.
 std::optional<TrayView> last_tray_view();
 
-// A click on a menu item, by id; an unknown id does nothing. Main thread.
+// A click on a menu item, by id; an unknown id does nothing. Main thread; returns at once.
 void on_tray_menu(std::string_view id);
 // The pause item: switches autoSync under the state lock; a poll when it is now on and saved;
 // always announces.
