@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.h"
 #include "fake_server/fake_cindral.h"
 #include "store/credentials.h"
 
@@ -39,105 +40,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls `done` until it holds; the deadline only ends a test that has already failed.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ---- The program --------------------------------------------------------------------------
 
-struct Home {
-    fs::path root;
-    Home() {
-        std::string tmpl = (fs::temp_directory_path() / "cindral-tray-e2e-XXXXXX").string();
-        root = ::mkdtemp(tmpl.data());
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all);
-        fs::create_directories(data());
-    }
-    ~Home() { fs::remove_all(root); }
-    fs::path data() const { return root / "data" / "com.Cindral.CDV-Desktop"; }
-    fs::path log() const { return root / "state" / "com.cindral.desktop" / "logs" / "cdv-desktop.log"; }
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", root.string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_STATE_HOME", (root / "state").string()},
-                {"XDG_CONFIG_HOME", (root / "config").string()},
-                {"XDG_CACHE_HOME", (root / "cache").string()},
-                {"XDG_RUNTIME_DIR", (root / "run").string()}};
-    }
-    void write_config(const nlohmann::json& config) const { std::ofstream(data() / "config.json") << config.dump(2); }
-    nlohmann::json config() const { return nlohmann::json::parse(read_file(data() / "config.json")); }
-};
+using e2e::eventually;
+using e2e::Home;
+using e2e::read_file;
+using e2e::start;
 
-struct Process {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
+fs::path log_file(const Home& home) { return home.logs() / "cdv-desktop.log"; }
 
-    void pump() {
-        char buf[4096];
-        for (;;) {
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return;
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) return;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    std::optional<int> exited() {
-        int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    int wait_exit() {
-        std::optional<int> code;
-        eventually([&] {
-            pump();
-            return (code = exited()).has_value();
-        });
-        pump();
-        return code.value_or(-1);
-    }
-    ~Process() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-};
-
-std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto p = std::make_unique<Process>();
-    p->pid = ::fork();
-    if (p->pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    p->out = fds[0];
-    return p;
+// A config.json of these keys (every other key takes its default).
+void write_config(const Home& home, const nlohmann::json& config) {
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "config.json") << config.dump(2);
+}
+nlohmann::json stored_config(const Home& home) {
+    return nlohmann::json::parse(read_file(home.data() / "config.json"));
 }
 
 // Whether the process has a viewable top-level window titled "Cindral".
@@ -438,10 +356,10 @@ protected:
 TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owned());
-    home.write_config(paired_config());
+    write_config(home, paired_config());
     auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
 
-    ASSERT_TRUE(eventually([&] { app->pump(); return watcher.item() || app->exited(); })) << app->output;
+    ASSERT_TRUE(eventually([&] { app->pump(0); return watcher.item() || app->exited(); })) << app->output;
     auto item = *watcher.item();
     ASSERT_TRUE(eventually([&] {
         return labels(menu(item)) == std::vector<std::string>{"Show Cindral", "Sync Now", "Resume auto-sync", "Quit"};
@@ -457,7 +375,7 @@ TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
 
     // Resume stores auto-sync on and the item turns into "Pause auto-sync".
     ASSERT_TRUE(click(item, "Resume auto-sync"));
-    EXPECT_TRUE(eventually([&] { return home.config().value("autoSync", false); }));
+    EXPECT_TRUE(eventually([&] { return stored_config(home).value("autoSync", false); }));
     EXPECT_TRUE(eventually([&] {
         auto l = labels(menu(item));
         return l.size() == 4 && l[2] == "Pause auto-sync";
@@ -471,13 +389,13 @@ TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
 }
 
 TEST_F(Tray, WithoutATrayAHiddenStartShowsTheWindow) {
-    home.write_config(paired_config());
+    write_config(home, paired_config());
     auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
-    EXPECT_TRUE(eventually([&] { app->pump(); return window_shown(app->pid) || app->exited(); })) << app->output;
+    EXPECT_TRUE(eventually([&] { app->pump(0); return window_shown(app->pid) || app->exited(); })) << app->output;
     EXPECT_TRUE(window_shown(app->pid));
     EXPECT_TRUE(eventually([&] {
-        return read_file(home.log()).find("This desktop shows no tray icons") != std::string::npos;
-    })) << read_file(home.log());
+        return read_file(log_file(home)).find("This desktop shows no tray icons") != std::string::npos;
+    })) << read_file(log_file(home));
     ::kill(app->pid, SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
 }
@@ -490,9 +408,9 @@ TEST_F(Tray, APairingLinkOfASecondLaunchBringsTheWindowAndTellsThePage) {
                                 {"code", "ABCD-1234"},
                                 {"verificationUrl", "https://cindral.example/pair"},
                                 {"expiresAt", "2100-01-01T00:00:00Z"}};
-    home.write_config(config);
+    write_config(home, config);
     auto app = start(CINDRAL_DESKTOP_TRAY_PAGE, {"--hidden"}, home.env());
-    ASSERT_TRUE(eventually([&] { app->pump(); return app->output.find("REPORT {\"name\":\"listening\"") != std::string::npos || app->exited(); }))
+    ASSERT_TRUE(eventually([&] { app->pump(0); return app->output.find("REPORT {\"name\":\"listening\"") != std::string::npos || app->exited(); }))
         << app->output;
     EXPECT_FALSE(window_shown(app->pid));
 
@@ -506,14 +424,14 @@ TEST_F(Tray, APairingLinkOfASecondLaunchBringsTheWindowAndTellsThePage) {
     // The browser's return for the waiting pairing: the window comes forward, the page hears it.
     auto link = start(CINDRAL_DESKTOP_TRAY_PAGE, {"cindral://pairing-complete?pairingId=" + id}, home.env());
     EXPECT_EQ(link->wait_exit(), 0) << link->output;
-    EXPECT_TRUE(eventually([&] { app->pump(); return app->output.find("\"pairing-returned\"") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { app->pump(0); return app->output.find("\"pairing-returned\"") != std::string::npos; }))
         << app->output;
     EXPECT_NE(app->output.find("REPORT {\"name\":\"pairing-returned\",\"value\":\"" + id + "\"}"), std::string::npos)
         << app->output;
     EXPECT_EQ(app->output.find("00000000-0000-4000-8000-000000000000"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return window_shown(app->pid); }));
     // The link never reaches the log whole.
-    EXPECT_EQ(read_file(home.log()).find(id), std::string::npos);
+    EXPECT_EQ(read_file(log_file(home)).find(id), std::string::npos);
     ::kill(app->pid, SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
 }
