@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/remote.h"
+#include "app/scheduler.h"
 #include "commands/pairing_commands.h"
 #include "commands/sync_commands.h"
 #include "commands_fixture.h"
@@ -198,6 +199,56 @@ TEST_F(Commands, SyncNowPassesTheRunsErrorOn) {
     install(failing);
     EXPECT_EQ(run("sync_now"), refused("Connect this computer to Cindral before syncing."));
     EXPECT_TRUE(recorder->taken().empty());
+}
+
+// Through the real scheduler, with the test as the sync worker: calls whose requests merged are
+// all answered by the run that served them, a run's error is its message, and a worker that
+// stops leaves no caller waiting.
+TEST_F(Commands, SyncNowCallsAreAnsweredByTheRunThatServedTheirRequest) {
+    scheduler::SCHEDULER.reset_for_tests();
+    commands::install_services(commands::production_services());
+    auto call = [](std::promise<Answer>& answer) {
+        app::Call c{"sync_now", "{}", [&answer](std::string j) { answer.set_value({true, j}); },
+                    [&answer](std::string s) { answer.set_value({false, s}); }};
+        EXPECT_TRUE(commands::dispatch(c));
+    };
+    auto waiters = [] {
+        auto pending = scheduler::SCHEDULER.describe().pending;
+        return pending ? pending->waiters : 0u;
+    };
+    auto await_waiters = [&](std::size_t n) {
+        for (int i = 0; i < 3000 && waiters() < n; ++i) std::this_thread::sleep_for(10ms);
+        return waiters() == n;
+    };
+
+    std::promise<Answer> first, second;
+    call(first);
+    call(second);
+    ASSERT_TRUE(await_waiters(2));
+    auto job = scheduler::SCHEDULER.next_job();
+    ASSERT_EQ(job.kind, scheduler::Job::Kind::Sync);
+    EXPECT_EQ(job.sync->trigger, sync_engine::SyncTrigger::Manual);
+    sync_engine::SyncReport busy;
+    busy.already_running = true;  // the gate was held by a retry pass or an install
+    for (auto& waiter : job.sync->waiters) waiter.send(busy);
+    const Answer expected = ok(commands::json_text(sync_engine::to_json(busy)));
+    EXPECT_EQ(first.get_future().get(), expected);
+    EXPECT_EQ(second.get_future().get(), expected);
+    EXPECT_NE(expected.text.find(R"("alreadyRunning":true)"), std::string::npos);
+
+    std::promise<Answer> failed;
+    call(failed);
+    ASSERT_TRUE(await_waiters(1));
+    job = scheduler::SCHEDULER.next_job();
+    job.sync->waiters.front().send(util::err(error::AppError::network("Offline.")));
+    EXPECT_EQ(failed.get_future().get(), refused("Offline."));
+
+    std::promise<Answer> orphaned;
+    call(orphaned);
+    ASSERT_TRUE(await_waiters(1));
+    scheduler::SCHEDULER.worker_stopped();
+    EXPECT_EQ(orphaned.get_future().get(), refused(std::string(commands::WORKER_STOPPED)));
+    scheduler::SCHEDULER.reset_for_tests();
 }
 
 // ---- pairing ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deferred_fixture.h"
+#include "store/config.h"
 #include "sync/gate.h"
 #include "util/hashing.h"
 #include "util/time.h"
@@ -527,4 +528,48 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     ASSERT_TRUE(deferred::enqueue({c}).ok());
     EXPECT_EQ(pass(t0 + 1h).completed.size(), 1u);
     EXPECT_EQ(read(fonts / "C.otf"), content);
+}
+
+TEST_F(Retry, WaitingFontWritesAreCompletedIntoTheInstalledFontsList) {
+    const std::string font = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    ASSERT_FALSE(font.empty());
+    const fs::path target = fonts / "DejaVuSans-Bold.ttf";
+    const fs::path old_font = fonts / "Old.ttf";
+    write(old_font, font);
+    ASSERT_TRUE(config::save_manifest({config::ManagedFont{"11111111-2222-4333-8444-555555555555", "old", "Old.ttf",
+                                                           old_font, 3, t0}})
+                    .ok());
+
+    // A download whose rename met the file in use, and a removal that did.
+    set_busy(target);
+    set_busy(old_font);
+    auto staged = deferred::write_atomically(target, font, deferred::never_in_use);
+    ASSERT_FALSE(staged.ok());
+    ASSERT_TRUE(staged.error().staged);
+    auto removed = deferred::remove_file(old_font, deferred::never_in_use);
+    ASSERT_FALSE(removed.ok());
+    PendingWrite install = PendingWrite::new_write(
+        "fonts", deferred::Replace{*staged.error().staged, target}, "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4",
+        util::sha256_hex(font), "DejaVuSans-Bold.ttf", font.size(), staged.error().message, t0);
+    PendingWrite removal_of_old = PendingWrite::new_write("fonts", deferred::Remove{old_font}, std::nullopt, "old",
+                                                          "Old.ttf", 3, removed.error().message, t0);
+    ASSERT_TRUE(deferred::enqueue({install, removal_of_old}).ok());
+
+    auto still = deferred::retry_due(t0 + 5s, {});
+    ASSERT_TRUE(still.ok()) << still.error();
+    EXPECT_EQ(still->remaining, 2u);
+
+    set_busy(target, false);
+    set_busy(old_font, false);
+    auto done = deferred::retry_due(t0 + 6s, {target, old_font});
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->completed.size(), 2u);
+    EXPECT_EQ(read(target), font);
+    EXPECT_FALSE(fs::exists(old_font));
+    auto manifest = config::load_manifest();
+    ASSERT_TRUE(manifest.ok());
+    ASSERT_EQ(manifest->size(), 1u);
+    EXPECT_EQ((*manifest)[0].path, target);
+    EXPECT_EQ((*manifest)[0].font_id, "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4");
+    EXPECT_EQ((*manifest)[0].sha256, util::sha256_hex(font));
 }

@@ -182,12 +182,13 @@ TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& waiting = std::get<fonts::DestinationInUse>(*r);
     EXPECT_EQ(waiting.message, "Waiting for Busy.ttf to be closed.");
+    EXPECT_EQ(waiting.destination, dest);
     EXPECT_EQ(waiting.staged.parent_path(), folder);
     EXPECT_EQ(read(waiting.staged), font);
     EXPECT_FALSE(fs::exists(dest));
 
     // What the fonts adapter makes of it: a pending write that keeps the staged file.
-    auto entry = deferred::PendingWrite::new_write("fonts", deferred::Replace{waiting.staged, dest}, f.id, f.sha256,
+    auto entry = deferred::PendingWrite::new_write("fonts", deferred::Replace{waiting.staged, waiting.destination}, f.id, f.sha256,
                                                    f.file_name, f.size_bytes, waiting.message, util::now_utc());
     ASSERT_TRUE(deferred::enqueue({entry}).ok());
     auto pending = deferred::load_pending();

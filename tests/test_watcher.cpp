@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "deferred_fixture.h"
+
+#include <condition_variable>
+#include <thread>
 #include "platform/inotify.h"
 #include "store/logging.h"
 #include "util/time.h"
@@ -246,7 +249,7 @@ TEST_F(Watching, AQueueOverflowBecomesOneRescan) {
 }
 
 TEST_F(Watching, ARemovedAndRecreatedRootIsWatchedAgain) {
-    make();
+    make(60s, 300ms);
     write(fonts / "sub" / "A.otf", "font");
     ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
     seen.clear();
@@ -255,6 +258,10 @@ TEST_F(Watching, ARemovedAndRecreatedRootIsWatchedAgain) {
     ASSERT_TRUE(pump_until([&] { return w->watched_roots().count(fonts) == 0; }));
     EXPECT_TRUE(saw_kind("fonts"));
     seen.clear();
+    // While it is gone it is looked for now and then, not in a busy loop.
+    w->pass(0ms);
+    EXPECT_GT(w->next_wait(), 0ms);
+    EXPECT_LE(w->next_wait(), 300ms);
 
     fs::create_directories(fonts / "new");
     ASSERT_TRUE(pump_until([&] { return w->watched_roots().count(fonts) == 1; }));
@@ -310,4 +317,42 @@ TEST_F(Watching, ARootThatIsALinkIsFollowedLinksBelowItAreNot) {
 
     write(real / "Inside.otf", "font");
     ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
+}
+
+// Last in this file: the thread it starts lives as long as the test program.
+TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
+    char tmpl[] = "/tmp/cindral-watcher-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl));
+    ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("CDV_USER_FONT_DIR", (root / "fonts").c_str(), 1);
+    ::setenv("CDV_GRAPHICS_DIR", (root / "graphics").c_str(), 1);
+    fs::create_directories(root / "fonts");
+
+    // Shared with the thread, which outlives this test.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<watcher::ChangeSummary> summaries;
+        std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    watcher::start([seen](watcher::ChangeSummary s) {
+        std::lock_guard lock(seen->mutex);
+        seen->thread = std::this_thread::get_id();
+        seen->summaries.push_back(std::move(s));
+        seen->changed.notify_all();
+    });
+
+    // The watches are made on the watcher's thread; a new font file each round until one is seen.
+    std::unique_lock lock(seen->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; seen->summaries.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+        lock.unlock();
+        std::ofstream(root / "fonts" / ("Font" + std::to_string(i) + ".ttf")) << "font";
+        lock.lock();
+        seen->changed.wait_for(lock, 100ms, [&] { return !seen->summaries.empty(); });
+    }
+    ASSERT_FALSE(seen->summaries.empty());
+    EXPECT_EQ(seen->summaries.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
+    EXPECT_NE(seen->thread, std::this_thread::get_id());
 }

@@ -14,7 +14,9 @@
 
 #include "app/builtin.h"
 #include "app/deep_link.h"
+#include "app/scheduler.h"
 #include "app/tray.h"
+#include "app/worker.h"
 #include "store/config.h"
 #include "store/credentials.h"
 #include "store/diagnostics.h"
@@ -71,6 +73,36 @@ void emit(std::string_view event, std::string payload_json) {
     if (installed_shell().emit) installed_shell().emit(std::string(event), std::move(payload_json));
 }
 
+namespace {
+std::mutex& tray_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::function<void()>& tray_refresh() {
+    static auto* f = new std::function<void()>();
+    return *f;
+}
+}  // namespace
+
+void install_tray_refresh(std::function<void()> refresh) {
+    std::lock_guard lock(tray_mutex());
+    tray_refresh() = std::move(refresh);
+}
+
+void update_tray() {
+    std::function<void()> refresh;
+    {
+        std::lock_guard lock(tray_mutex());
+        refresh = tray_refresh();
+    }
+    if (refresh) refresh();
+}
+
+void announce() {
+    emit("state-changed", "null");
+    update_tray();
+}
+
 // ---- Start-up -------------------------------------------------------------------------------
 
 std::string setup_failure_message(std::string_view error) {
@@ -115,6 +147,8 @@ SetupSteps production_steps() {
     };
     s.token_stored = [] { return credentials::store::load().has_value(); };
     s.print_error = [](const std::string& line) { std::cerr << line << std::endl; };
+    s.start_sync_worker = [] { return start_sync_worker(); };
+    s.start_file_watcher = [] { return start_file_watcher(); };
     s.open_launch_links = [](const std::vector<std::string>& args) { on_open_url(links_in(args)); };
     s.register_deep_links = [] { register_scheme_handler_in_background(); };
     s.build_tray = [] { return build_tray(); };
@@ -144,8 +178,11 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
     if (!config) return util::err(config.error());
     const bool device_id_stored = *config;
 
-    // 5. Sync worker: app::start_sync_worker, once the scheduler and worker are in.
-    // 6. File watcher: app::start_file_watcher, once the watcher is in.
+    // 5. Sync worker, then 6. the file watcher.
+    for (const auto* start : {&steps.start_sync_worker, &steps.start_file_watcher}) {
+        if (!*start) continue;
+        if (auto started = (*start)(); !started) return util::err(started.error());
+    }
     // 7. Links of this launch, each to handle_pairing_return.
     if (steps.open_launch_links) steps.open_launch_links(args);
     // 8. Later links come with later launches (on_second_instance); the desktop learns that our
@@ -180,9 +217,7 @@ void on_second_instance(const std::vector<std::string>& args, const std::string&
     if (second_launch_shows_window(args)) show_main_window();
 }
 
-void on_focus_gained() {
-    // scheduler::SCHEDULER.request_poll(throttled), once the scheduler is in.
-}
+void on_focus_gained() { scheduler::SCHEDULER.request_poll(true); }
 
 // ---- Command bridge -------------------------------------------------------------------------
 

@@ -46,6 +46,14 @@ void show_main_window();
 // Sends an event with a JSON payload to the page. Any thread.
 void emit(std::string_view event, std::string payload_json);
 
+// Recomputes the tray from the configuration and the sync state. Does nothing until the tray
+// installs its refresh. Any thread.
+void update_tray();
+void install_tray_refresh(std::function<void()> refresh);
+// Tells the page and the tray that something they show changed: "state-changed" (null), then a
+// tray refresh. Any thread.
+void announce();
+
 // ---- Start-up ---------------------------------------------------------------------------------
 
 // The work of each setup step; tests replace entries, production uses `production_steps()`.
@@ -60,6 +68,10 @@ struct SetupSteps {
     std::function<util::Result<bool>()> read_config;
     std::function<bool()> token_stored;
     std::function<void(const std::string&)> print_error;  // standard error
+    // The sync worker and the file watcher; an error (a thread that could not be started) ends
+    // setup. Unset: not started (tests of the other steps).
+    std::function<util::Status<std::string>()> start_sync_worker;
+    std::function<util::Status<std::string>()> start_file_watcher;
     // Step 7: the links this launch was started with. Step 8: later links arrive through
     // on_second_instance; this makes our scheme's handler known to the desktop (in the
     // background). Step 9: the tray; its error ends setup. Each may be left empty.

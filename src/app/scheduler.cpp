@@ -4,17 +4,6 @@
 
 namespace scheduler {
 
-std::string_view trigger_name(SyncTrigger trigger) {
-    switch (trigger) {
-        case SyncTrigger::Auto: return "auto";
-        case SyncTrigger::Manual: return "manual";
-        case SyncTrigger::Tray: return "tray";
-        case SyncTrigger::Watcher: return "watcher";
-        case SyncTrigger::Remote: return "remote";
-    }
-    return "auto";
-}
-
 int priority(SyncTrigger trigger) {
     switch (trigger) {
         case SyncTrigger::Auto: return 0;
@@ -226,7 +215,7 @@ SchedulerStatus Scheduler::describe() {
     const Instant now = clock_.now();
     SchedulerStatus status;
     if (core_.pending)
-        status.pending = PendingStatus{std::string(trigger_name(core_.pending->trigger)),
+        status.pending = PendingStatus{std::string(sync_engine::trigger_text(core_.pending->trigger)),
                                        millis_until(core_.pending->due, now), core_.pending->waiters.size()};
     if (core_.next_poll) status.next_poll_in_ms = millis_until(*core_.next_poll, now);
     if (core_.next_writes) status.next_writes_in_ms = millis_until(*core_.next_writes, now);

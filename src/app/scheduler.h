@@ -35,8 +35,6 @@ inline constexpr Duration FOCUS_POLL_INTERVAL = std::chrono::seconds(5);
 
 using sync_engine::SyncTrigger;
 
-// "auto", "manual", "tray", "watcher", "remote".
-std::string_view trigger_name(SyncTrigger trigger);
 // manual = tray (3) > remote (2) > watcher (1) > auto (0).
 int priority(SyncTrigger trigger);
 

@@ -136,10 +136,7 @@ TrayServices production_tray_services() {
     s.show_window = [] { show_main_window(); };
     s.request_sync = [] { scheduler::SCHEDULER.request_sync(scheduler::SyncTrigger::Tray); };
     s.request_poll = [] { scheduler::SCHEDULER.request_poll(false); };
-    s.announce = [] {
-        emit("state-changed", "null");
-        refresh_tray();
-    };
+    s.announce = [] { announce(); };
     s.update_action = [] {
         std::function<void()> action;
         {
@@ -176,6 +173,7 @@ void reset_tray_for_tests() {
     state().built = false;
     state().has_update_item = false;
     state().last.reset();
+    install_tray_refresh({});
 }
 
 util::Status<std::string> build_tray() {
@@ -193,6 +191,8 @@ util::Status<std::string> build_tray() {
         state().built = true;
         state().has_update_item = updater.has_value();
     }
+    // From now on every announcement and sync event refreshes the tray.
+    install_tray_refresh(refresh_tray);
     refresh_tray();
     return {};
 }

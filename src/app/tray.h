@@ -119,8 +119,9 @@ void install_tray_updater(std::function<std::optional<TrayUpdater>()> status, st
 
 // Builds the icon and menu once (start-up); the shell's error when it fails. Refreshes once.
 util::Status<std::string> build_tray();
-// Recomputes the view and hands it to the shell; nothing before the tray is built or when
-// config.json cannot be read. Any thread; holds no lock while the shell applies it.
+// What app::update_tray runs once the tray is built: recomputes the view and hands it to the
+// shell; nothing before the tray is built or when config.json cannot be read. Any thread; holds
+// no lock while the shell applies it.
 void refresh_tray();
 // The last view handed to the shell (tests, and the shell's own checks); none before a refresh.
 std::optional<TrayView> last_tray_view();

@@ -210,8 +210,12 @@ bool dispatch(app::Call& call) {
     if (!command) return false;
     auto task = [command, call = call] {
         Answer answer = execute(*command, call.args_json);
-        if (answer.ok) call.resolve(std::move(answer.text));
-        else call.reject(std::move(answer.text));
+        try {
+            if (answer.ok) call.resolve(std::move(answer.text));
+            else call.reject(std::move(answer.text));
+        } catch (const std::exception& e) {
+            logging::error("commands", fmt::format("The answer of {} could not be delivered: {}", command->name, e.what()));
+        }
     };
     if (command->waits_long) std::thread(std::move(task)).detach();
     else app::run_task(std::move(task));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/pairing.h"
+#include "library/graphics.h"
 #include "platform/folders.h"
 #include "store/credentials.h"
 #include "sync/changes.h"
@@ -170,6 +171,7 @@ util::Result<Gathered> gather(util::TimePoint now) {
     g.feed_available = changes::FEED_AVAILABLE.load();
     g.managed_fonts = fonts::managed_font_views(g.manifest, g.config.remote_font_hashes);
     if (auto dir = platform::graphics_dir()) g.graphics_folder = *dir;
+    g.removed_graphic_count = graphics::removed_graphic_count();
     if (auto dir = platform::projects_dir()) g.projects_folder = *dir;
     return g;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "library/graphics.h"
@@ -39,14 +40,25 @@ std::string_view file_name_of(std::string_view rel) {
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-namespace {
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+util::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+    std::string bytes;
+    char buf[65536];
+    while (bytes.size() < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - bytes.size()));
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(util::last_os_error_text());
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
     }
-};
+    return bytes;
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -60,28 +72,14 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-}  // namespace
-
 std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > MAX_GRAPHIC_BYTES) return std::nullopt;
-    }
-    if (util::sha256_hex(bytes) != sha256) return std::nullopt;
-    return bytes;
+    auto bytes = read_up_to(f.fd, MAX_GRAPHIC_BYTES + 1);
+    if (!bytes || bytes->size() > MAX_GRAPHIC_BYTES || util::sha256_hex(*bytes) != sha256) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes) {
@@ -91,8 +89,7 @@ util::Result<Placed> place_new_file(const std::filesystem::path& target, std::st
     // Hidden, so the scan and the watcher pass over it.
     std::filesystem::path tmp = deferred::temporary_path_for(target);
     {
-        Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (f.fd < 0) return util::err(util::last_os_error_text());
         if (!write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
             std::string e = util::last_os_error_text();
@@ -107,8 +104,7 @@ util::Result<Placed> place_new_file(const std::filesystem::path& target, std::st
         if (e == EEXIST) return Placed::Exists;
         return util::err(util::os_error_text(e));
     }
-    Fd dir;
-    dir.fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);
     return Placed::Done;
 }

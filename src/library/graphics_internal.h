@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the graphics module's source files; not for other modules.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,20 @@
 #include "util/result.h"
 
 namespace graphics::detail {
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
+// Up to `limit` bytes from the descriptor (more are left unread), or the system error's text.
+util::Result<std::string> read_up_to(int fd, std::uint64_t limit);
+// Writes all the bytes; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
 
 // lower_name with a fast path for ASCII texts (most paths), which the run lower-cases many times.
 std::string lower(std::string_view text);

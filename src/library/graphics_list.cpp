@@ -136,29 +136,16 @@ util::Result<std::optional<std::string>> graphic_preview(const std::filesystem::
     auto path = graphic_file(root, rel);
     if (!path) return util::err(path.error());
     // Without following a link swapped in since, and without blocking on a FIFO.
-    int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    detail::Fd f(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0) return util::err(util::last_os_error_text());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return util::err(util::last_os_error_text());
+    if (::fstat(f.fd, &st) != 0) return util::err(util::last_os_error_text());
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_PREVIEW_BYTES)
         return std::optional<std::string>();
     // At most one byte past the limit: a file that grew since fstat gives no preview.
-    std::string text;
-    char buf[65536];
-    while (text.size() <= MAX_PREVIEW_BYTES) {
-        const std::size_t want = std::min<std::size_t>(sizeof buf, MAX_PREVIEW_BYTES + 1 - text.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(util::last_os_error_text());
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = detail::read_up_to(f.fd, MAX_PREVIEW_BYTES + 1);
+    if (!read) return util::err(read.error());
+    std::string text = std::move(read).value();
     if (text.size() > MAX_PREVIEW_BYTES || !util::utf8::valid(text)) return std::optional<std::string>();
     return std::optional(std::move(text));
 }

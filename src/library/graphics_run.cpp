@@ -190,13 +190,6 @@ std::string holding_entry_name(std::string_view rel) {
     return fmt::format("{}-{}", stamp, name);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Renames from -> holding/name without replacing anything: " (n)" on a clash. The errno of the
 // failure, 0 on success; `placed` names the entry made.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& holding, const std::string& name,
@@ -215,34 +208,14 @@ util::Status<> copy_to_holding(const std::filesystem::path& from, const std::fil
                                const std::string& name, std::filesystem::path& placed) {
     const std::filesystem::path tmp = deferred::temporary_path_for(holding / name);
     {
-        Fd in;
-        in.fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        detail::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (in.fd < 0) return util::err(util::last_os_error_text());
-        Fd out;
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        auto bytes = detail::read_up_to(in.fd, MAX_GRAPHIC_BYTES + 1);
+        if (!bytes) return util::err(bytes.error());
+        if (bytes->size() > MAX_GRAPHIC_BYTES) return util::err(std::string(TOO_LARGE));
+        detail::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return util::err(util::last_os_error_text());
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(in.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                std::string e = util::last_os_error_text();
-                ::unlink(tmp.c_str());
-                return util::err(e);
-            }
-            if (n == 0) break;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(out.fd, buf + off, static_cast<std::size_t>(n - off));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    std::string e = util::last_os_error_text();
-                    ::unlink(tmp.c_str());
-                    return util::err(e);
-                }
-                off += w;
-            }
-        }
-        if (::fsync(out.fd) != 0) {
+        if (!detail::write_all(out.fd, *bytes) || ::fsync(out.fd) != 0) {
             std::string e = util::last_os_error_text();
             ::unlink(tmp.c_str());
             return util::err(e);

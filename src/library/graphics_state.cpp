@@ -168,29 +168,16 @@ util::Result<GraphicsState> load_state() {
     if (!path) return util::err(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return GraphicsState{};
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &st) != 0) return util::err(util::last_os_error_text());
+    detail::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return util::err(util::last_os_error_text());
+    if (::fstat(f.fd, &st) != 0) return util::err(util::last_os_error_text());
     {
         std::lock_guard lock(state_cache().mutex);
         if (same_file(state_cache(), *path, st)) return *state_cache().state;
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(util::last_os_error_text());
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    auto state = state_from_text(text);
+    auto text = detail::read_up_to(f.fd, UINT64_MAX);
+    if (!text) return util::err(text.error());
+    auto state = state_from_text(*text);
     if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));
     remember(*path, st, *state);
     return std::move(state).value();

@@ -45,12 +45,7 @@ bool show_in_file_manager(const std::string& uri) {
 }
 
 util::Status<> gio_reveal(const std::filesystem::path& file) {
-    auto uri = file_uri(file);
-    if (!uri) return util::err(uri.error());
-    if (show_in_file_manager(*uri)) return {};
-    auto parent = file_uri(file.parent_path());
-    if (!parent) return util::err(parent.error());
-    return gio_open_uri(*parent);
+    return reveal_with(file, show_in_file_manager, gio_open_uri);
 }
 
 std::mutex& opener_mutex() {
@@ -67,6 +62,17 @@ std::shared_ptr<const Opener> current() {
 }
 
 }  // namespace
+
+util::Status<> reveal_with(const std::filesystem::path& file,
+                           const std::function<bool(const std::string& uri)>& show_items,
+                           const std::function<util::Status<>(const std::string& uri)>& open_uri) {
+    auto uri = file_uri(file);
+    if (!uri) return util::err(uri.error());
+    if (show_items(*uri)) return {};
+    auto parent = file_uri(file.parent_path());
+    if (!parent) return util::err(parent.error());
+    return open_uri(*parent);
+}
 
 Opener desktop_opener() { return Opener{gio_open_uri, gio_reveal}; }
 

@@ -34,6 +34,12 @@ util::Status<> open_path(const std::filesystem::path& path);
 // Shows a file in the file manager, or opens its folder.
 util::Status<> reveal(const std::filesystem::path& file);
 
+// Shows `file` with `show_items` (given its file: URI; false when no file manager answered), else
+// opens the folder it is in with `open_uri`.
+util::Status<> reveal_with(const std::filesystem::path& file,
+                           const std::function<bool(const std::string& uri)>& show_items,
+                           const std::function<util::Status<>(const std::string& uri)>& open_uri);
+
 // The file: URI of an absolute path, its bytes percent-encoded as needed.
 util::Result<std::string> file_uri(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "account/revoked.h"
 #include "store/credentials.h"
 #include "store/logging.h"
+#include "sync/adapters.h"
 #include "util/json.h"
 #include "util/uuid.h"
 
@@ -29,9 +30,9 @@ ChangeEntry read_entry(const json::Field& f) {
     return e;
 }
 
-// Whether an adapter of this kind exists and is available.
 bool adapter_available(std::string_view kind) {
-    return kind == "fonts" || kind == "graphics" || kind == "projects";
+    const adapters::Adapter* a = adapters::find(kind);
+    return a != nullptr && a->available();
 }
 
 bool change_relevant(const ChangeEntry& change, const config::AppConfig& config) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "store/logging.h"
+#include "sync/adapters.h"
 #include "sync/deferred.h"
 #include "sync/gate.h"
 #include "util/hashing.h"
@@ -114,8 +115,12 @@ util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<fs:
 }
 
 AdapterLookup adapter_lookup() {
-    // Until the adapters table exists, no adapter is known: the file operation alone runs.
-    return [](std::string_view) -> std::optional<RetryAdapter> { return std::nullopt; };
+    return [](std::string_view kind) -> std::optional<RetryAdapter> {
+        const adapters::Adapter* a = adapters::find(kind);
+        if (a == nullptr) return std::nullopt;
+        return RetryAdapter{[a](const fs::path& p) { return a->is_locked(p); },
+                            [a](const PendingWrite& w) { return a->complete_deferred(w); }};
+    };
 }
 
 util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<fs::path>& changed) {

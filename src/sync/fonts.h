@@ -125,6 +125,9 @@ public:
     // known and equal. Marks the entry as seen by `scan` whether or not it is reused.
     std::optional<LocalFont> lookup(std::string_view key, std::uint64_t size,
                                     const std::optional<ModifiedTime>& modified, std::uint64_t scan = 0);
+    // The same, copying the font into `out` (no temporaries on the scan's hot path); false on a miss.
+    bool lookup_into(std::string_view key, std::uint64_t size, const std::optional<ModifiedTime>& modified,
+                     std::uint64_t scan, LocalFont& out);
     void insert(std::string_view key, CachedFile entry, std::uint64_t scan = 0);
     // Marks the entry for `key`, if any, as seen by `scan`.
     void touch(std::string_view key, std::uint64_t scan);
@@ -227,6 +230,7 @@ struct InstalledAt {
 struct DestinationInUse {
     fs::path staged;
     std::string message;
+    fs::path destination;  // where the staged file is to go
     bool operator==(const DestinationInUse&) const = default;
 };
 using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;

@@ -184,7 +184,7 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
         auto written = deferred::write_atomically(target, bytes, in_use);
         if (!written) {
             const deferred::WriteError& e = written.error();
-            if (e.is_locked() && e.staged) return InstallOutcome{DestinationInUse{*e.staged, e.message}};
+            if (e.is_locked() && e.staged) return InstallOutcome{DestinationInUse{*e.staged, e.message, target}};
             return util::err(e.message);
         }
     } else if (!destination->identical) {

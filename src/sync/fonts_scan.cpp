@@ -42,9 +42,9 @@ std::uint64_t FileCache::begin_scan() {
     return ++scans_;
 }
 
-std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
-                                           const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
-    std::optional<LocalFont> found;
+bool FileCache::lookup_into(std::string_view key, std::uint64_t size, const std::optional<ModifiedTime>& modified,
+                            std::uint64_t scan, LocalFont& out) {
+    bool hit = false;
     guarded([&] {
         if (!map_ || map_->empty()) return;
         auto it = map_->find(key);
@@ -52,9 +52,19 @@ std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t s
         CachedFile& entry = it->second;
         entry.seen_by_scan = std::max(entry.seen_by_scan, scan);
         // A file whose time is unknown is read every time.
-        if (modified && entry.size == size && entry.modified && *entry.modified == *modified) found = entry.font;
+        if (modified && entry.size == size && entry.modified && *entry.modified == *modified) {
+            out = entry.font;
+            hit = true;
+        }
     });
-    return found;
+    return hit;
+}
+
+std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
+                                           const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
+    LocalFont font;
+    if (!lookup_into(key, size, modified, scan, font)) return std::nullopt;
+    return font;
 }
 
 void FileCache::insert(std::string_view key, CachedFile entry, std::uint64_t scan) {
@@ -207,22 +217,20 @@ void sort_by_name(std::vector<T>& items, Name name_of) {
     items = std::move(sorted);
 }
 
-}  // namespace
-
-namespace {
-
-// The inspection behind both entry points; `key` is path_key(path), `scan` the scan's number (0
-// outside a scan).
-// `key` may view `path`, which is moved out only once the key is no longer needed.
-util::Result<LocalFont> inspect_keyed(fs::path&& path, std::string_view key, std::uint64_t size,
-                                      const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
-    if (auto hit = FILE_CACHE.lookup(key, size, modified, scan)) {
-        hit->path = std::move(path);
-        return std::move(*hit);
+// The inspection behind both entry points: `out` receives the font; `key` is path_key(path) and
+// may view `path`, which is moved into `out` only once the key is no longer needed; `scan` is the
+// scan's number (0 outside a scan).
+util::Status<> inspect_keyed(fs::path&& path, std::string_view key, std::uint64_t size,
+                             const std::optional<ModifiedTime>& modified, std::uint64_t scan, LocalFont& out) {
+    if (FILE_CACHE.lookup_into(key, size, modified, scan, out)) {
+        out.path = std::move(path);
+        return {};
     }
     auto font = inspect_uncached(path);
-    if (font) FILE_CACHE.insert(key, CachedFile{size, modified, *font, scan}, scan);
-    return font;
+    if (!font) return util::err(std::move(font).error());
+    FILE_CACHE.insert(key, CachedFile{size, modified, *font, scan}, scan);
+    out = std::move(*font);
+    return {};
 }
 
 }  // namespace
@@ -230,7 +238,10 @@ util::Result<LocalFont> inspect_keyed(fs::path&& path, std::string_view key, std
 util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
                                             const std::optional<ModifiedTime>& modified) {
     std::string storage;
-    return inspect_keyed(fs::path(path), path_key_view(path, storage), size, modified, 0);
+    LocalFont font;
+    auto inspected = inspect_keyed(fs::path(path), path_key_view(path, storage), size, modified, 0, font);
+    if (!inspected) return util::err(std::move(inspected).error());
+    return font;
 }
 
 util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed) {
@@ -255,8 +266,13 @@ util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool 
     const std::uint64_t scan = FILE_CACHE.begin_scan();
     auto visit = [&](const fs::path& dir, std::string_view name, int dir_fd, bool is_dir, const struct stat* known) {
         if (is_dir || !font_format_of_name(name)) return;
-        fs::path path = dir;
-        path /= name;  // appends without building a temporary path for the name
+        // One parse of the whole text is cheaper than copying the folder's parsed path and appending.
+        std::string text;
+        text.reserve(dir.native().size() + 1 + name.size());
+        text += dir.native();
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += name;
+        fs::path path(std::move(text));
         std::string storage;
         std::string_view key = path_key_view(path, storage);
         // Every font path counts as seen, also one left out below, so the prune keeps its entry.
@@ -267,8 +283,9 @@ util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool 
         } else if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // d_name: ends in NUL
             return FILE_CACHE.touch(key, scan);
         }
-        auto font = inspect_keyed(std::move(path), key, static_cast<std::uint64_t>(st.st_size), modified_of(st), scan);
-        if (font) found.push_back(std::move(*font));
+        LocalFont& font = found.emplace_back();
+        if (!inspect_keyed(std::move(path), key, static_cast<std::uint64_t>(st.st_size), modified_of(st), scan, font))
+            found.pop_back();
     };
     detail::walk(folder, visit);
     last_count.store(found.size());

@@ -12,6 +12,7 @@
 
 #include "platform/inotify.h"
 #include "store/logging.h"
+#include "sync/adapters.h"
 #include "sync/watcher.h"
 
 namespace fs = std::filesystem;
@@ -19,8 +20,12 @@ namespace fs = std::filesystem;
 namespace watcher {
 
 std::vector<WatchedAdapter> current_adapters() {
-    // The adapters table is not wired in yet.
-    return {};
+    std::vector<WatchedAdapter> out;
+    for (const adapters::Adapter* a : adapters::all()) {
+        if (!a->available()) continue;
+        out.push_back({std::string(a->kind()), a->watch_paths(), [a](const fs::path& p) { return a->is_relevant_path(p); }});
+    }
+    return out;
 }
 
 struct Watcher::Impl {
@@ -32,6 +37,7 @@ struct Watcher::Impl {
     std::set<fs::path> roots;         // roots watched now
     std::set<fs::path> lost;          // roots whose folder went away; looked for more often
     MonoTime last_check{};
+    MonoTime last_look{};
     bool limit_reported = false;
     std::uint64_t overflows = 0;
 
@@ -156,9 +162,13 @@ struct Watcher::Impl {
         if (overflow) {
             // Events were lost: every root counts as changed, and folders made meanwhile get watched.
             ++overflows;
-            for (const fs::path& root : roots) {
+            // A root deleted meanwhile may have lost its own events too: it is looked for again.
+            for (const fs::path& root : std::set<fs::path>(roots)) {
                 rescan.push_back(root);
-                watch_tree(root, nullptr, true);
+                if (!watch_tree(root, nullptr, true)) {
+                    unwatch_tree(root);
+                    lose_root(root);
+                }
             }
         }
         if (paths.empty() && rescan.empty()) return;
@@ -180,16 +190,31 @@ struct Watcher::Impl {
         logging::run_guarded("watcher callback", [&] { callback(std::move(summary)); });
     }
 
-    std::chrono::milliseconds interval() const {
-        return lost.empty() ? options.root_check_every : std::min(options.root_check_every, options.lost_root_check_every);
-    }
-
+    // Regular root checks every root_check_every; while a root is lost, a look for it every
+    // lost_root_check_every (without asking the adapters, which may read the configuration).
     void root_check_if_due() {
         const MonoTime now = std::chrono::steady_clock::now();
-        if (now - last_check < interval()) return;
-        last_check = now;
+        bool due = now - last_check >= options.root_check_every;
+        if (!due && !lost.empty() && now - last_look >= options.lost_root_check_every) {
+            last_look = now;
+            due = std::any_of(lost.begin(), lost.end(), [](const fs::path& root) {
+                std::error_code ec;
+                return fs::is_directory(fs::status(root, ec));
+            });
+        }
+        if (!due) return;
+        last_check = last_look = now;
         std::set<std::string> kinds = watch_missing();
         if (!kinds.empty()) deliver(ChangeSummary{{}, std::move(kinds)});
+    }
+
+    std::chrono::milliseconds next_wait() const {
+        using std::chrono::duration_cast;
+        using ms = std::chrono::milliseconds;
+        const MonoTime now = std::chrono::steady_clock::now();
+        ms wait = options.root_check_every - duration_cast<ms>(now - last_check);
+        if (!lost.empty()) wait = std::min(wait, options.lost_root_check_every - duration_cast<ms>(now - last_look));
+        return std::max(wait, ms(0));
     }
 };
 
@@ -200,7 +225,7 @@ util::Result<std::unique_ptr<Watcher>> Watcher::create(Callback callback, Option
     auto notifier = platform::Inotify::open();
     if (!notifier) return util::err(notifier.error());
     auto impl = std::make_unique<Impl>(Impl{std::move(callback), std::move(options), std::move(notifier).value()});
-    impl->last_check = std::chrono::steady_clock::now();
+    impl->last_check = impl->last_look = std::chrono::steady_clock::now();
     (void)impl->watch_missing();  // the roots found at start need no callback
     return std::unique_ptr<Watcher>(new Watcher(std::move(impl)));
 }
@@ -215,11 +240,7 @@ void Watcher::pass(std::chrono::milliseconds max_wait) {
     impl_->root_check_if_due();
 }
 
-std::chrono::milliseconds Watcher::next_wait() const {
-    const auto since = std::chrono::steady_clock::now() - impl_->last_check;
-    const auto left = impl_->interval() - std::chrono::duration_cast<std::chrono::milliseconds>(since);
-    return std::max(left, std::chrono::milliseconds(0));
-}
+std::chrono::milliseconds Watcher::next_wait() const { return impl_->next_wait(); }
 
 std::set<fs::path> Watcher::watched_roots() const { return impl_->roots; }
 std::size_t Watcher::watch_count() const { return impl_->wd_of.size(); }

@@ -249,6 +249,10 @@ public:
     // Snapshot texts start with this prefix (to test values that need escaping in a query).
     void set_snapshot_prefix(std::string prefix);
     void set_page_size_limit(std::size_t n);
+    // Font registrations are rate limited: after `burst` accepted ones the next is refused with
+    // 429 "rate_limited" and this Retry-After value (none when empty), and the count starts over.
+    // nullopt lifts the limit.
+    void set_register_rate_limit(std::optional<std::size_t> burst, std::string retry_after = {});
 
     Graphic add_graphic(std::string name, std::string collection, std::string bytes);
     std::vector<Graphic> graphics() const;

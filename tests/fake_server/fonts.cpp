@@ -29,6 +29,12 @@ void Cindral::Impl::add_font_routes() {
         auto b = body_object(c.req);
         if (!b || !all_strings(*b, {"sha256", "fileName", "format", "uploadProtocol"}) || !(*b)["sizeBytes"].is_number_unsigned())
             return error_answer(400, "The font registration is incomplete.", "bad_request");
+        if (s.register_burst && s.registers_in_burst++ >= *s.register_burst) {
+            s.registers_in_burst = 0;
+            Answer refused = error_answer(429, "Too many font uploads. Try again shortly.", "rate_limited");
+            if (!s.register_retry_after.empty()) refused.headers.emplace_back("Retry-After", s.register_retry_after);
+            return refused;
+        }
         std::string sha = (*b)["sha256"];
         std::uint64_t size = (*b)["sizeBytes"];
         if (size > s.entitlements.max_font_file_bytes)
@@ -106,6 +112,13 @@ std::string request_kind(const LoggedRequest& r) {
 }
 
 }  // namespace
+
+void Cindral::set_register_rate_limit(std::optional<std::size_t> burst, std::string retry_after) {
+    std::lock_guard lock(impl_->mu);
+    impl_->register_burst = burst;
+    impl_->register_retry_after = std::move(retry_after);
+    impl_->registers_in_burst = 0;
+}
 
 std::map<std::string, std::size_t> Cindral::request_counts() const {
     std::map<std::string, std::size_t> counts;

@@ -71,6 +71,9 @@ struct Cindral::Impl {
     std::uint64_t graphics_version = 1;
     std::string snapshot_prefix = "snap-";
     std::size_t page_limit = 500;
+    std::optional<std::size_t> register_burst;  // font registrations accepted before a 429
+    std::string register_retry_after;
+    std::size_t registers_in_burst = 0;
     bool feed_resync = false;
     bool feed_available = true;
     bool approve_without_token = false;

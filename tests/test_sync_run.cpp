@@ -1,0 +1,509 @@
+// Whole sync runs against the fake service, asserting both sides: the user font folder,
+// managed-fonts.json, config.json, pending-writes.json, the catalog and the requests made.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/revoked.h"
+#include "sync/deferred.h"
+#include "sync_fixture.h"
+
+using namespace std::chrono_literals;
+using fake::Fault;
+using sync_engine::SyncTrigger;
+using testing::ElementsAre;
+namespace cs = credentials::store;
+
+namespace {
+
+using Counts = std::map<std::string, std::size_t>;
+
+// The file another program holds: deleting it fails with EBUSY, as a file in use does.
+std::string busy_path;
+int busy_unlink(const char* path) {
+    if (busy_path == path) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+std::string rate_limited_body() { return R"({"error":"Too many font uploads. Slow down.","code":"rate_limited"})"; }
+
+class SyncRun : public test_support::SyncTest {
+protected:
+    void TearDown() override {
+        deferred::test_hooks::set_file_ops_for_tests({});
+        busy_path.clear();
+        SyncTest::TearDown();
+    }
+    void make_in_use(const std::filesystem::path& p) {
+        busy_path = p.string();
+        deferred::test_hooks::set_file_ops_for_tests({.unlink = busy_unlink});
+    }
+    nlohmann::json last_check_in(const std::string& device_id) {
+        auto d = server.device(device_id);
+        if (!d || !d->last_check_in) return nullptr;
+        return nlohmann::json::parse(*d->last_check_in);
+    }
+};
+
+}  // namespace
+
+TEST_F(SyncRun, FirstSyncUploadsTheSelectedFontsAndInstallsTheCatalogsMissingOnes) {
+    auto device = connect();
+    auto remote = server.add_font("Remote Sans.ttf", test_support::font_bytes("remote"));
+    std::string mine = put_font("Mine.ttf", "mine");
+    std::string other = put_font("Other.ttf", "other");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {mine}; });
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->scanned, 2u);
+    EXPECT_EQ(result->uploaded, 1u);
+    EXPECT_EQ(result->installed, 1u);
+    EXPECT_EQ(result->skipped + result->failed + result->removed + result->waiting, 0u);
+    EXPECT_FALSE(result->graphics);
+
+    // The service holds the selected font's bytes, and only those.
+    auto catalog = server.fonts();
+    ASSERT_EQ(catalog.size(), 2u);
+    EXPECT_EQ(server.blob("fonts/" + mine), test_support::font_bytes("mine"));
+    EXPECT_FALSE(server.blob("fonts/" + other));
+    auto puts = server.storage_requests();
+    ASSERT_EQ(puts.size(), 2u);  // the upload, then the download
+    EXPECT_EQ(puts[0].header("If-None-Match"), "*");
+    EXPECT_EQ(puts[0].header("Content-Type"), "font/ttf");
+    EXPECT_FALSE(puts[0].header("Authorization"));
+    EXPECT_FALSE(puts[1].header("Authorization"));
+
+    // The catalog font is installed under a safe name and recorded as ours.
+    auto files = font_files();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["Remote-Sans.ttf"], test_support::font_bytes("remote"));
+    auto installed = manifest();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].font_id, remote.id);
+    EXPECT_EQ(installed[0].sha256, remote.sha256);
+    EXPECT_EQ(installed[0].file_name, "Remote Sans.ttf");
+    EXPECT_EQ(installed[0].path, font_dir / "Remote-Sans.ttf");
+    EXPECT_EQ(installed[0].installed_at, clock);
+
+    auto c = stored();
+    EXPECT_TRUE(c.selected_local_font_hashes.empty());
+    EXPECT_EQ(c.remote_font_hashes, (std::set<std::string>{mine, remote.sha256}));
+    EXPECT_EQ(c.remote_font_count, 2u);
+    EXPECT_EQ(c.remote_font_ids.at(remote.sha256), remote.id);
+    EXPECT_EQ(c.last_sync_at, clock);
+    EXPECT_FALSE(c.last_error);
+    EXPECT_EQ(c.entitlements.tier, "pro");
+
+    // The check-in names every font file here, ours included, and no failures.
+    auto check_in = last_check_in(device.id);
+    EXPECT_EQ(check_in["appVersion"], "0.3.0");
+    EXPECT_EQ(check_in["installedHashes"].size(), 3u);
+    EXPECT_TRUE(check_in["fontResults"].empty());
+}
+
+TEST_F(SyncRun, SecondSyncWithNothingChangedOnlyReadsTheCatalogPagesAndChecksIn) {
+    connect();
+    server.set_page_size_limit(2);
+    for (int i = 0; i < 5; ++i) server.add_font("Font" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i)));
+    std::string mine = put_font("Mine.ttf", "mine");
+    change([&](config::AppConfig& c) { c.sync_all_fonts = true; });
+    ASSERT_TRUE(run().ok());
+    ASSERT_EQ(manifest().size(), 5u);
+
+    server.clear_log();
+    auto second = run();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->uploaded + second->installed + second->removed + second->skipped + second->failed, 0u);
+    // Six fonts in pages of two: three pages and the check-in, whatever the number of fonts.
+    EXPECT_EQ(server.request_counts(), (Counts{{"fonts.page", 3}, {"devices.check-in", 1}}));
+    EXPECT_TRUE(server.storage_requests().empty());
+    EXPECT_EQ(stored().remote_font_count, 6u);
+}
+
+TEST_F(SyncRun, AFontThatLeftTheCatalogIsRemovedOnlyWhenThisProgramInstalledIt) {
+    connect();
+    auto ours = server.add_font("Ours.ttf", test_support::font_bytes("ours"));
+    std::string users = put_font("Users.ttf", "users");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {users}; });
+    ASSERT_TRUE(run().ok());
+    ASSERT_EQ(font_files().size(), 2u);
+
+    for (const auto& f : server.fonts()) server.remove_font(f.id);
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->removed, 1u);
+    EXPECT_EQ(result->uploaded, 0u);  // the user's font left the catalog online: not sent again
+    auto files = font_files();
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.count("Users.ttf"));
+    EXPECT_TRUE(manifest().empty());
+    EXPECT_EQ(stored().remote_font_count, 0u);
+    EXPECT_TRUE(stored().remote_font_ids.empty());
+    (void)ours;
+}
+
+TEST_F(SyncRun, AFileInUseBecomesADeferredWriteAndKeepsItsManifestEntry) {
+    connect();
+    auto font = server.add_font("Busy.ttf", test_support::font_bytes("busy"));
+    ASSERT_TRUE(run().ok());
+    ASSERT_EQ(manifest().size(), 1u);
+    make_in_use(font_dir / "Busy.ttf");
+    server.remove_font(font.id);
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->waiting, 1u);
+    EXPECT_EQ(result->removed, 0u);
+    EXPECT_TRUE(font_files().count("Busy.ttf"));
+    ASSERT_EQ(manifest().size(), 1u);
+    auto pending = deferred::load_pending();
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].adapter, "fonts");
+    EXPECT_EQ((*pending)[0].item_id, font.id);
+    EXPECT_EQ((*pending)[0].target(), font_dir / "Busy.ttf");
+    EXPECT_TRUE(std::holds_alternative<deferred::Remove>((*pending)[0].operation));
+}
+
+TEST_F(SyncRun, SavingTheManifestFailingMidPhaseStillQueuesTheWritesCollectedSoFar) {
+    connect();
+    auto busy = server.add_font("Busy.ttf", test_support::font_bytes("busy"));
+    auto gone = server.add_font("Gone.ttf", test_support::font_bytes("gone"));
+    ASSERT_TRUE(run().ok());
+    make_in_use(font_dir / "Busy.ttf");
+    server.remove_font(busy.id);
+    server.remove_font(gone.id);
+
+    // Once the first removal is done, managed-fonts.json can no longer be replaced.
+    auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
+    auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+        auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
+        if (p && p->phase == "removing" && p->done == 1) {
+            std::filesystem::remove(data / "managed-fonts.json");
+            std::filesystem::create_directories(data / "managed-fonts.json" / "blocker");
+        }
+    });
+    ASSERT_FALSE(result.ok());
+    auto pending = deferred::load_pending();
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].target(), font_dir / "Busy.ttf");
+}
+
+TEST_F(SyncRun, RateLimitsWaitTheServersRetryAfterAtMost90sOr30sWithoutOne) {
+    connect();
+    std::string mine = put_font("Mine.ttf", "mine");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {mine}; });
+    server.fault(Fault::on("POST", "/api/sync/v1/fonts").status(429, rate_limited_body()).retry_after("120"));
+    server.fault(Fault::on("POST", "/api/sync/v1/fonts").status(429, rate_limited_body()));
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_THAT(sleeps, ElementsAre(90s, 30s));
+    EXPECT_EQ(result->uploaded, 1u);
+    ASSERT_GE(events.fonts.size(), 2u);
+    EXPECT_EQ(events.fonts[1].status, sync_engine::FontStatus::Waiting);
+    EXPECT_EQ(events.fonts[1].message, "Cindral limits how fast fonts upload. Resuming shortly.");
+    EXPECT_EQ(events.fonts[1].resume_in_seconds, 90u);
+    EXPECT_EQ(events.fonts.back().status, sync_engine::FontStatus::Uploaded);
+    // The waits repeat the font's own event, never its progress step.
+    EXPECT_EQ(std::count(events.kinds.begin(), events.kinds.end(), "progress:uploading"), 1);
+}
+
+TEST_F(SyncRun, AnImportLargerThanTheServersBurstCompletesAfterWaiting) {
+    connect();
+    std::set<std::string> selected;
+    for (int i = 0; i < 5; ++i) selected.insert(put_font("F" + std::to_string(i) + ".ttf", std::to_string(i)));
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = selected; });
+    server.set_register_rate_limit(2, "3");
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->uploaded, 5u);
+    EXPECT_THAT(sleeps, ElementsAre(3s, 3s));
+    EXPECT_EQ(server.request_counts()["fonts.register"], 7u);
+    EXPECT_EQ(server.request_counts()["storage.upload"], 5u);
+    EXPECT_EQ(server.fonts().size(), 5u);
+    EXPECT_TRUE(stored().selected_local_font_hashes.empty());
+}
+
+TEST_F(SyncRun, The31stRateLimitEndsTheUploadsWithThePausedImportNotice) {
+    connect();
+    server.add_font("Remote.ttf", test_support::font_bytes("remote"));
+    std::string a = put_font("A.ttf", "a");
+    std::string b = put_font("B.ttf", "b");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {a, b}; });
+    server.fault(Fault::on("POST", "/api/sync/v1/fonts").status(429, rate_limited_body()).times(-1));
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(sleeps.size(), 30u);
+    EXPECT_EQ(server.request_counts()["fonts.register"], 31u);  // the second font is never tried
+    EXPECT_EQ(result->installed, 1u);                            // the rest of the run goes on
+    EXPECT_EQ(result->failed, 0u);
+    auto c = stored();
+    EXPECT_EQ(c.last_error,
+              "Cindral paused this large import. The remaining fonts will continue during the next automatic sync.");
+    EXPECT_EQ(c.selected_local_font_hashes.size(), 2u);
+}
+
+TEST_F(SyncRun, APlanLimitEndsTheUploadsAndBecomesTheNotice) {
+    connect();
+    server.add_font("Remote.ttf", test_support::font_bytes("remote"));
+    server.set_entitlements(fake::Entitlements{.max_fonts = 1});
+    std::string a = put_font("A.ttf", "a");
+    std::string b = put_font("B.ttf", "b");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {a, b}; });
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(server.request_counts()["fonts.register"], 1u);
+    EXPECT_EQ(result->installed, 1u);
+    EXPECT_EQ(result->failed + result->skipped, 0u);
+    auto c = stored();
+    EXPECT_EQ(c.last_error, "Your plan supports up to 1 fonts.");
+    EXPECT_TRUE(c.recent_font_errors.empty());
+    EXPECT_EQ(c.entitlements.max_fonts, 1u);
+}
+
+TEST_F(SyncRun, AFontOverThePerFileLimitIsNeverRegistered) {
+    connect();
+    std::string big = put_font("Big.ttf", "big");
+    change([&](config::AppConfig& c) {
+        c.selected_local_font_hashes = {big};
+        c.entitlements.max_font_file_bytes = 100000;
+    });
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->skipped, 1u);
+    EXPECT_EQ(result->failed, 1u);
+    EXPECT_EQ(server.request_counts()["fonts.register"], 0u);
+    const std::string message = "Big.ttf is larger than the 1 MB per-file limit.";
+    EXPECT_EQ(events.fonts.back().message, message);
+    auto c = stored();
+    ASSERT_EQ(c.recent_font_errors.size(), 1u);
+    EXPECT_EQ(c.recent_font_errors[0].message, message);
+    EXPECT_EQ(c.recent_font_errors[0].operation, config::FontOperation::Upload);
+    EXPECT_TRUE(c.selected_local_font_hashes.count(big));
+}
+
+TEST_F(SyncRun, AFileRewrittenBetweenScanAndUploadIsNotUploadedUntilTheNextSync) {
+    connect();
+    std::string before = put_font("Mine.ttf", "before");
+    change([&](config::AppConfig& c) { c.sync_all_fonts = true; });
+
+    // The observer hears "uploading" after the scan and before the file is read.
+    auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+        auto* f = std::get_if<sync_engine::SyncEvent::Font>(&e.value);
+        if (f && f->progress.status == sync_engine::FontStatus::Uploading) put_font("Mine.ttf", "after, and longer");
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->uploaded, 0u);
+    EXPECT_EQ(result->failed, 1u);
+    EXPECT_EQ(server.request_counts()["storage.upload"], 0u);
+    EXPECT_FALSE(server.blob("fonts/" + before));
+    auto c = stored();
+    EXPECT_EQ(c.last_error, "Mine.ttf: The file changed after it was scanned; it will be uploaded at the next sync.");
+
+    auto next = run();
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next->uploaded, 1u);
+    std::string after = fake::sha256_hex(test_support::font_bytes("after, and longer"));
+    EXPECT_EQ(server.blob("fonts/" + after), test_support::font_bytes("after, and longer"));
+    EXPECT_FALSE(stored().last_error);
+}
+
+TEST_F(SyncRun, ARevokedCredentialDisconnectsInsteadOfCountingAFailure) {
+    auto device = connect();
+    server.revoke(device.id);
+
+    auto result = run(SyncTrigger::Auto);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().http_status, 401);
+    auto c = stored();
+    EXPECT_FALSE(c.device_id);
+    EXPECT_EQ(c.connection_notice, std::string(sync_engine::REVOKED_NOTICE));
+    EXPECT_EQ(c.sync_failures, 0u);
+    EXPECT_FALSE(c.next_retry_at);
+    EXPECT_FALSE(token());
+}
+
+TEST_F(SyncRun, APausedAccountWaits15MinutesWithoutCountingAFailure) {
+    auto device = connect();
+    change([](config::AppConfig& c) {
+        c.sync_failures = 2;
+        c.last_error = "Old problem.";
+    });
+    server.set_sync_enabled(device.id, false);
+
+    auto result = run(SyncTrigger::Auto);
+    ASSERT_FALSE(result.ok());
+    auto c = stored();
+    EXPECT_TRUE(c.sync_paused);
+    EXPECT_FALSE(c.last_error);
+    EXPECT_EQ(c.next_retry_at, clock + 15min);
+    EXPECT_EQ(c.sync_failures, 2u);
+}
+
+TEST_F(SyncRun, ARunWhileTheGateIsHeldAnswersAlreadyRunningAndSendsNothing) {
+    connect();
+    auto gate = sync_engine::SyncGate::try_take();
+    ASSERT_TRUE(gate);
+    const std::string before = config_text();
+
+    auto result = run();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, (sync_engine::SyncReport{.already_running = true}));
+    EXPECT_TRUE(events.kinds.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(config_text(), before);
+    gate->release();
+    EXPECT_TRUE(run().ok());
+}
+
+TEST_F(SyncRun, EventsArriveInPhaseOrderAndFinishedSeesTheFlagFree) {
+    connect();
+    server.add_font("Remote.ttf", test_support::font_bytes("remote"));
+    std::string mine = put_font("Mine.ttf", "mine");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {mine}; });
+
+    ASSERT_TRUE(run().ok());
+    EXPECT_THAT(events.kinds, ElementsAre("started", "progress:scanning", "progress:uploading", "font:uploading",
+                                          "font:uploaded", "progress:checking", "progress:downloading",
+                                          "progress:finishing", "finished"));
+    EXPECT_FALSE(events.syncing_at_finish);
+    EXPECT_FALSE(sync_engine::SYNCING.load());
+}
+
+TEST_F(SyncRun, AnUnpairedComputerIsToldToConnectAndNothingIsRecorded) {
+    auto result = run(SyncTrigger::Manual);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Connect this computer to Cindral before syncing.");
+    EXPECT_EQ(result.error().code, "not_connected");
+    EXPECT_THAT(events.kinds, ElementsAre("started", "finished"));
+    EXPECT_EQ(stored().sync_failures, 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncRun, AnExceptionInsideTheRunBecomesItsErrorAndAThrowingObserverIsIgnored) {
+    connect();
+    change([](config::AppConfig& c) { c.sync_graphics = true; });
+    sync_engine::install_library_runs({.sync_graphics = [](auto&&...) -> sync_engine::Result<graphics::GraphicsOutcome> {
+        throw std::runtime_error("boom");
+    }});
+    int calls = 0;
+    auto result = sync_engine::run_sync_observed(SyncTrigger::Auto, [&](const sync_engine::SyncEvent&) {
+        ++calls;
+        throw std::logic_error("observer failed");
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "The sync stopped because of an internal error: boom");
+    EXPECT_FALSE(sync_engine::SYNCING.load());
+    EXPECT_GE(calls, 2);  // Started, the phases, Finished: every one delivered despite the throws
+    auto c = stored();
+    EXPECT_EQ(c.sync_failures, 1u);
+    EXPECT_EQ(c.last_error, result.error().message);
+}
+
+TEST_F(SyncRun, ACatalogThatKeepsChangingEndsTheRunQuietlyAfterFiveAttempts) {
+    connect();
+    server.add_font("Remote.ttf", test_support::font_bytes("remote"));
+    server.fault(Fault::on("GET", "/api/sync/v1/fonts")
+                     .status(409, R"({"error":"The listing changed.","code":"catalog_changed"})")
+                     .times(5));
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, sync_engine::SyncReport{});
+    EXPECT_THAT(sleeps, ElementsAre(500ms, 1000ms, 2000ms, 4000ms));
+    EXPECT_TRUE(font_files().empty());
+    EXPECT_FALSE(stored().last_sync_at);
+    EXPECT_EQ(server.request_counts()["devices.check-in"], 0u);
+}
+
+TEST_F(SyncRun, ACatalogThatCannotBeReadWhollyRemovesNothing) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& snapshot, const std::string& first_id)> second_page;
+        std::string message;
+    };
+    const std::string ent =
+        R"("entitlements":{"tier":"pro","maxFonts":9,"maxDesktopDevices":5,"maxFontFileBytes":52428800,"storageMB":500})";
+    std::vector<Case> cases = {
+        {"incomplete",
+         [&](const std::string& snap, const std::string&) {
+             return R"({"fonts":[],)" + ent + R"(,"snapshot":")" + snap + R"(","nextCursor":null,"complete":false})";
+         },
+         "The server returned an incomplete font catalog. No fonts were removed."},
+        {"cursor repeated",
+         [&](const std::string& snap, const std::string& first) {
+             return R"({"fonts":[],)" + ent + R"(,"snapshot":")" + snap + R"(","nextCursor":")" + first +
+                    R"(","complete":true})";
+         },
+         "Font catalog pagination is inconsistent. Retry synchronization."},
+    };
+    auto device = connect();
+    auto kept = server.add_font("Kept.ttf", test_support::font_bytes("kept"));
+    server.add_font("Second.ttf", test_support::font_bytes("second"));
+    ASSERT_TRUE(run().ok());
+    ASSERT_EQ(manifest().size(), 2u);
+    server.set_page_size_limit(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        // The first page answers as usual; the second is the broken one.
+        server.fault(Fault::on("GET", "/api/sync/v1/fonts"));
+        server.fault(Fault::on("GET", "/api/sync/v1/fonts").status(200, c.second_page(server.snapshot(), kept.id)));
+        auto result = run();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(manifest().size(), 2u);
+        EXPECT_EQ(font_files().size(), 2u);
+    }
+    (void)device;
+}
+
+TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResetsTheCount) {
+    enum Download { Drop, Error500, Fine };
+    struct Case {
+        std::string name;
+        std::vector<Download> downloads;  // per catalog font, in install order
+        bool run_fails;
+        std::uint64_t failed;
+    };
+    std::vector<Case> cases = {
+        {"three drops", {Drop, Drop, Drop, Fine}, true, 3},
+        {"a 500 in between", {Drop, Error500, Drop, Drop}, false, 4},
+    };
+    auto device = connect();
+    std::vector<fake::Font> fonts;
+    for (int i = 0; i < 4; ++i)
+        fonts.push_back(server.add_font("F" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i))));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        for (std::size_t i = 0; i < fonts.size(); ++i) {
+            auto fault = Fault::on("GET", "/blob/fonts/" + fonts[i].sha256, fake::Host::Storage).times(-1);
+            if (c.downloads[i] == Drop) server.fault(fault.drop());
+            if (c.downloads[i] == Error500) server.fault(fault.status(500, "oops", "text/plain"));
+        }
+        auto result = run(SyncTrigger::Auto);
+        EXPECT_EQ(result.ok(), !c.run_fails);
+        if (result.ok()) EXPECT_EQ(result->failed, c.failed);
+        // Either way the install problems reach config.json, and the fourth font is not tried
+        // after the third network failure.
+        EXPECT_EQ(stored().recent_font_errors.size(), c.failed);
+        EXPECT_TRUE(font_files().empty());
+        change([](config::AppConfig& cfg) { cfg.recent_font_errors.clear(); });
+    }
+    EXPECT_EQ(last_check_in(device.id)["fontResults"].size(), 4u);
+}
