@@ -400,7 +400,13 @@ util::Result<ManifestOutcome> run_check(std::string_view server_url) {
     get.url = url;
     get.accept = "application/json";
     get.total = env.limits.check_timeout;
-    get.on_piece = [&body, &env](std::string_view piece) -> util::Status<std::string> {
+    bool success = false;
+    get.on_head = [&success](const http::Head& head) -> util::Status<std::string> {
+        success = head.status >= 200 && head.status < 300;
+        return {};
+    };
+    get.on_piece = [&body, &env, &success](std::string_view piece) -> util::Status<std::string> {
+        if (!success) return {};  // an error page is never read
         if (body.size() + piece.size() > env.limits.max_manifest)
             return util::err(std::string("The update manifest is larger than the supported size."));
         body.append(piece);
