@@ -493,9 +493,13 @@ INSTANTIATE_TEST_SUITE_P(
                        e.max_font_file_bytes = 2'000'000;
                        s.set_entitlements(e);
                        s.add_font("Big.ttf", font_bytes("big"));
-                       // The listing names a small file; storage serves far more than the cap.
-                       s.fault(Fault::on("GET", "/blob/*", fake::Host::Storage)
+                       // The listings name small files; storage serves far more than the caps
+                       // (the font's plan limit, 50,000,000 bytes for a project file).
+                       s.fault(Fault::on("GET", "/blob/fonts/*", fake::Host::Storage)
                                    .status(200, std::string(8'000'000, 'x'), "application/octet-stream")
+                                   .times(-1));
+                       s.fault(Fault::on("GET", "/blob/projects/*", fake::Host::Storage)
+                                   .status(200, std::string(50'000'100, 'x'), "application/octet-stream")
                                    .times(-1));
                        s.add_project("p", "Project", {{.source = "design", .filename = "a.svg", .bytes = svg("a")}});
                    }}),
