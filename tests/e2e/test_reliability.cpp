@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"RateLimitedWithRetryAfter",
                  [](const Reliability&) {
                      return std::vector<Fault>{Fault::on("GET", API + "/fonts")
-                                                   .status(429, R"({"error":"rate_limited","message":"Slow down."})")
+                                                   .status(429, R"({"error":"Too many requests; try again later.","code":"rate_limited"})")
                                                    .retry_after("300")
                                                    .times(-1)};
                  },
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.add_font("../../escape.ttf", font_bytes("dots"));
                        s.add_font("/tmp/cindral-hostile.ttf", font_bytes("absolute"));
                        s.add_font("sub/escape.ttf", font_bytes("slash"));
-                       s.add_font(std::string("nul\0escape.ttf", 15), font_bytes("nul"));
+                       s.add_font(std::string("nul\0escape.ttf", 14), font_bytes("nul"));
                        s.add_font(std::string(300, 'f') + ".ttf", font_bytes("long"));
                        s.add_graphic("../../../escape", "Shapes", svg("g-dots"));
                        s.add_graphic("/tmp/cindral-hostile", "Shapes", svg("g-absolute"));
