@@ -572,3 +572,23 @@ TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResets
     }
     EXPECT_EQ(last_check_in(device.id)["fontResults"].size(), 4u);
 }
+
+TEST_F(SyncRun, ADownloadOutsideTheSizeLimitIsRefusedBeforeAnyRequest) {
+    auto device = connect();
+    auto client = api::ApiClient::with_timeouts(server.base_url(), device.token, api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(client.ok());
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{0, 52428800}, {1000001, 1000000}};
+    for (auto [size, limit] : cases) {
+        api::RemoteFont font{"5d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f", std::string(64, 'a'), "X.ttf", size};
+        auto bytes = sync_engine::download_font(*client, font, limit);
+        ASSERT_FALSE(bytes.ok());
+        EXPECT_EQ(bytes.error().message, "Remote font exceeds the supported size limit of " +
+                                             std::to_string(sync_engine::limit_in_mb(limit)) + " MB.");
+    }
+    EXPECT_EQ(sync_engine::limit_in_mb(52428800), 50u);
+    EXPECT_EQ(sync_engine::limit_in_mb(1000000), 1u);
+    EXPECT_EQ(sync_engine::font_limit(0), 52428800u);
+    EXPECT_EQ(sync_engine::font_limit(100000000), 52428800u);
+    EXPECT_EQ(sync_engine::font_limit(1000000), 1000000u);
+    EXPECT_TRUE(server.requests().empty());
+}

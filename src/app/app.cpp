@@ -13,14 +13,18 @@
 #include <fmt/format.h>
 
 #include "app/builtin.h"
+#include "app/deep_link.h"
 #include "app/scheduler.h"
+#include "app/tray.h"
 #include "app/worker.h"
 #include "store/config.h"
 #include "store/credentials.h"
 #include "store/diagnostics.h"
 #include "store/logging.h"
 #include "platform/folders.h"
+#include "platform/scheme_handler.h"
 #include "platform/single_instance.h"
+#include "platform/status_notifier.h"
 #include "util/product.h"
 
 namespace app {
@@ -145,6 +149,10 @@ SetupSteps production_steps() {
     s.print_error = [](const std::string& line) { std::cerr << line << std::endl; };
     s.start_sync_worker = [] { return start_sync_worker(); };
     s.start_file_watcher = [] { return start_file_watcher(); };
+    s.open_launch_links = [](const std::vector<std::string>& args) { on_open_url(links_in(args)); };
+    s.register_deep_links = [] { register_scheme_handler_in_background(); };
+    s.build_tray = [] { return build_tray(); };
+    s.tray_host_present = [] { return platform::status_notifier_host_present(); };
     return s;
 }
 
@@ -175,12 +183,24 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
         if (!*start) continue;
         if (auto started = (*start)(); !started) return util::err(started.error());
     }
-    // 7. Links of this launch: each to app::handle_pairing_return, once deep links are in.
-    // 8. Later links: app::on_open_url as the deep-link listener, once deep links are in.
-    // 9. Tray: app::build_tray (its failure ends setup), once the tray is in.
+    // 7. Links of this launch, each to handle_pairing_return.
+    if (steps.open_launch_links) steps.open_launch_links(args);
+    // 8. Later links come with later launches (on_second_instance); the desktop learns that our
+    //    scheme's links go to this program.
+    if (steps.register_deep_links) steps.register_deep_links();
+    // 9. The tray.
+    if (steps.build_tray) {
+        if (auto built = steps.build_tray(); !built) return util::err(built.error());
+    }
 
-    // 10. The window.
-    if (show_window_at_start(args, device_id_stored, steps.token_stored)) {
+    // 10. The window. The program is never invisible: without a tray on this desktop a hidden
+    //     start shows the window after all.
+    bool show = show_window_at_start(args, device_id_stored, steps.token_stored);
+    if (!show && steps.tray_host_present && !steps.tray_host_present()) {
+        show = true;
+        if (outcome.logging && steps.log_info) steps.log_info(NO_TRAY_LINE);
+    }
+    if (show) {
         outcome.show_window = true;
         show_main_window();
     }
@@ -188,6 +208,12 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
 }
 
 void on_second_instance(const std::vector<std::string>& args, const std::string&) {
+    // A launch that carries links of our scheme is their delivery: only a matching link brings
+    // the window forward.
+    if (auto links = links_in(args); !links.empty()) {
+        on_open_url(links);
+        return;
+    }
     if (second_launch_shows_window(args)) show_main_window();
 }
 

@@ -72,6 +72,14 @@ struct SetupSteps {
     // setup. Unset: not started (tests of the other steps).
     std::function<util::Status<std::string>()> start_sync_worker;
     std::function<util::Status<std::string>()> start_file_watcher;
+    // Step 7: the links this launch was started with. Step 8: later links arrive through
+    // on_second_instance; this makes our scheme's handler known to the desktop (in the
+    // background). Step 9: the tray; its error ends setup. Each may be left empty.
+    std::function<void(const std::vector<std::string>& args)> open_launch_links;
+    std::function<void()> register_deep_links;
+    std::function<util::Status<std::string>()> build_tray;
+    // Whether the desktop shows tray icons; without them "--hidden" shows the window anyway.
+    std::function<bool()> tray_host_present;
 };
 SetupSteps production_steps();
 

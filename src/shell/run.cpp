@@ -12,6 +12,7 @@
 #include "app/builtin.h"
 #include "platform/single_instance.h"
 #include "shell/main_thread.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -67,6 +68,8 @@ void run(int argc, char** argv, RunOptions options) {
     g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
 
     main_window = new MainWindow(create_main_window(options.page, std::move(options.dispatch), options.console_to_stdout));
+
+    install_tray();
 
     // Ready: the loop runs and the window exists (hidden); now the setup hook.
     auto steps = std::make_shared<app::SetupSteps>(std::move(options.steps));
