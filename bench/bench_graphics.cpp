@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,43 +81,50 @@ std::size_t walk(int dir_fd) {
     return n;
 }
 
+// The fastest iteration of each: the machine may be shared, and the fastest is the least disturbed.
 double walk_seconds = 0;
 double run_seconds = 0;
 double listing_seconds = 0;
 
+template <class F>
+double fastest(benchmark::State& state, F&& body) {
+    double best = 1e9;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        body();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
 void BM_LstatWalk(benchmark::State& state) {
     World& w = world();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(walk(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    walk_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                   static_cast<double>(state.iterations());
+    walk_seconds = fastest(state, [&] {
+        benchmark::DoNotOptimize(walk(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    });
 }
 BENCHMARK(BM_LstatWalk)->Unit(benchmark::kMillisecond);
 
 // The listing alone (20 pages of 500 from the fake service, read and checked).
 void BM_Listing(benchmark::State& state) {
     World& w = world();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(graphics::list_library(*w.client));
-    listing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
+    listing_seconds = fastest(state, [&] { benchmark::DoNotOptimize(graphics::list_library(*w.client)); });
 }
-BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_WarmGraphicsRun(benchmark::State& state) {
     World& w = world();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    bool changed = false;
+    run_seconds = fastest(state, [&] {
         w.server->clear_log();
         auto out = graphics::sync_graphics(*w.client, w.device.id, {}, nullptr);
-        if (!out || out->report != graphics::GraphicsReport{}) state.SkipWithError("the warm run changed something");
+        if (!out || out->report != graphics::GraphicsReport{}) changed = true;
         w.requests_per_run = w.server->requests().size();
-    }
-    run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                  static_cast<double>(state.iterations());
+    });
+    if (changed) state.SkipWithError("the warm run changed something");
     state.counters["requests"] = static_cast<double>(w.requests_per_run);
 }
-BENCHMARK(BM_WarmGraphicsRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmGraphicsRun)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (walk_seconds > 0 && run_seconds > 0 && listing_seconds > 0)
-        fmt::print("warm run {:.1f} ms (listing {:.1f} ms of it), lstat walk {:.1f} ms: run / walk {:.2f}x, "
+        fmt::print("fastest: warm run {:.1f} ms (listing {:.1f} ms of it), lstat walk {:.1f} ms: run / walk {:.2f}x, "
                    "(run - listing) / walk {:.2f}x, {} requests per run\n",
                    run_seconds * 1e3, listing_seconds * 1e3, walk_seconds * 1e3, run_seconds / walk_seconds,
                    (run_seconds - listing_seconds) / walk_seconds, world().requests_per_run);

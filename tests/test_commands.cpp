@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/remote.h"
+#include "app/job.h"
 #include "app/scheduler.h"
+#include "sync/gate.h"
 #include "commands/pairing_commands.h"
 #include "commands/sync_commands.h"
 #include "commands_fixture.h"
@@ -236,6 +238,23 @@ TEST_F(Commands, SyncNowCallsAreAnsweredByTheRunThatServedTheirRequest) {
     EXPECT_EQ(second.get_future().get(), expected);
     EXPECT_NE(expected.text.find(R"("alreadyRunning":true)"), std::string::npos);
 
+    // A request made while the worker runs a sync waits for the run after it.
+    std::promise<Answer> during, next;
+    call(during);
+    ASSERT_TRUE(await_waiters(1));
+    auto running = scheduler::SCHEDULER.next_job();
+    call(next);
+    ASSERT_TRUE(await_waiters(1));
+    sync_engine::SyncReport done;
+    done.scanned = 3;
+    running.sync->waiters.front().send(done);
+    EXPECT_EQ(during.get_future().get(), ok(commands::json_text(sync_engine::to_json(done))));
+    auto next_answer = next.get_future();
+    EXPECT_EQ(next_answer.wait_for(0s), std::future_status::timeout);
+    auto following = scheduler::SCHEDULER.next_job();
+    following.sync->waiters.front().send(busy);
+    EXPECT_EQ(next_answer.get(), expected);
+
     std::promise<Answer> failed;
     call(failed);
     ASSERT_TRUE(await_waiters(1));
@@ -248,6 +267,33 @@ TEST_F(Commands, SyncNowCallsAreAnsweredByTheRunThatServedTheirRequest) {
     ASSERT_TRUE(await_waiters(1));
     scheduler::SCHEDULER.worker_stopped();
     EXPECT_EQ(orphaned.get_future().get(), refused(std::string(commands::WORKER_STOPPED)));
+    scheduler::SCHEDULER.reset_for_tests();
+}
+
+// The real sync job, with the sync gate held as by an update install: answered at once with
+// alreadyRunning.
+TEST_F(Commands, SyncNowWhileTheSyncGateIsHeldAnswersAlreadyRunning) {
+    scheduler::SCHEDULER.reset_for_tests();
+    commands::install_services(commands::production_services());
+    connect();
+    std::promise<Answer> answer;
+    app::Call c{"sync_now", "{}", [&answer](std::string j) { answer.set_value({true, j}); },
+                [&answer](std::string s) { answer.set_value({false, s}); }};
+    ASSERT_TRUE(commands::dispatch(c));
+    for (int i = 0; i < 3000 && !scheduler::SCHEDULER.describe().pending; ++i) std::this_thread::sleep_for(10ms);
+    auto job = scheduler::SCHEDULER.next_job();
+    ASSERT_EQ(job.kind, scheduler::Job::Kind::Sync);
+    {
+        auto gate = sync_engine::SyncGate::try_take();
+        ASSERT_TRUE(gate);
+        app::run_sync_job(job.sync->trigger, std::move(job.sync->waiters), scheduler::SCHEDULER,
+                          app::JobServices::production());
+    }
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+    auto result = answered.get();
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(nlohmann::json::parse(result.text)["alreadyRunning"], true);
     scheduler::SCHEDULER.reset_for_tests();
 }
 

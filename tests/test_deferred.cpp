@@ -6,7 +6,6 @@
 
 #include "deferred_fixture.h"
 #include "store/config.h"
-#include "sync/gate.h"
 #include "util/hashing.h"
 #include "util/time.h"
 
@@ -314,7 +313,6 @@ protected:
         Pending::SetUp();
         fonts = root / "fonts";
         fs::create_directories(fonts);
-        sync_engine::SYNCING = false;
     }
     // The "fonts" adapter as the pass sees it: records completions, can refuse them or see files in use.
     deferred::AdapterLookup lookup() {
@@ -472,31 +470,6 @@ TEST_F(Retry, APassRewritesTheListEvenWhenNothingIsDueAndLeavesABrokenListAlone)
     auto empty = pass(t0);
     EXPECT_EQ(empty.remaining, 0u);
     EXPECT_FALSE(fs::exists(file()));
-}
-
-TEST_F(Retry, TheGuardedPassHoldsTheSyncFlagAndReleasesItOnEveryPath) {
-    ASSERT_TRUE(deferred::enqueue({removal(fonts / "A.otf")}).ok());
-    {
-        auto other = sync_engine::SyncGate::try_take();
-        ASSERT_TRUE(other);
-        EXPECT_EQ(deferred::retry_due_guarded(t0 + 1h, {}, lookup()), std::nullopt);
-    }
-    bool flag_seen = false;
-    auto throwing = [&](std::string_view) -> std::optional<deferred::RetryAdapter> {
-        flag_seen = sync_engine::SYNCING.load();
-        throw std::runtime_error("adapter table broken");
-    };
-    auto failed = deferred::retry_due_guarded(t0 + 1h, {}, throwing);
-    ASSERT_TRUE(failed);
-    ASSERT_FALSE(failed->ok());
-    EXPECT_EQ(failed->error(), "adapter table broken");
-    EXPECT_TRUE(flag_seen);
-    EXPECT_FALSE(sync_engine::SYNCING);
-
-    auto good = deferred::retry_due_guarded(t0 + 1h, {}, lookup());
-    ASSERT_TRUE(good && good->ok());
-    EXPECT_EQ((*good)->completed.size(), 1u);
-    EXPECT_FALSE(sync_engine::SYNCING);
 }
 
 TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {

@@ -549,6 +549,19 @@ TEST_F(GraphicsTest, CaseTwinsGetAProblemAndNoNameLandsBesideThem) {
     EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
 }
 
+TEST_F(GraphicsTest, DownloadsGoIntoTheFolderOfTheSameNameInAnyLetterCase) {
+    put("logos/acme/Old.svg", "<svg>old</svg>");
+    server.add_graphic("Star", "Logos/ACME/Big", STAR);
+    server.add_graphic("Moon", "LOGOS", MOON);
+    auto out = run();
+    EXPECT_EQ(out.report, report(1, 2, 0, 0, 0));
+    EXPECT_EQ(local(), (std::map<std::string, std::string>{{"logos/Moon.svg", MOON},
+                                                           {"logos/acme/Big/Star.svg", STAR},
+                                                           {"logos/acme/Old.svg", "<svg>old</svg>"}}));
+    run();
+    EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
+}
+
 // ---- the other rules of the run
 
 TEST_F(Baseline, AnotherPairingOrAMissingFolderStartsTrackingAfresh) {

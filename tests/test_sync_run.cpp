@@ -198,6 +198,71 @@ TEST_F(SyncRun, SavingTheManifestFailingMidPhaseStillQueuesTheWritesCollectedSoF
     EXPECT_EQ((*pending)[0].target(), font_dir / "Busy.ttf");
 }
 
+TEST_F(SyncRun, TheUploadFollowsTheWriteOnceProtocolOrDoesNotSendTheBytes) {
+    struct Case {
+        std::string name;
+        std::string reply_tail;  // the register reply after its "font" member
+        std::uint64_t uploaded, skipped, failed;
+        std::optional<std::string> message;
+    };
+    const std::string url = server.storage_url() + "/upload/00";
+    const std::vector<Case> cases = {
+        {"stored already", R"("uploadRequired":false})", 0, 1, 0, std::nullopt},
+        {"precondition in another letter case",
+         R"("uploadRequired":true,"uploadUrl":")" + url +
+             R"(","uploadProtocol":"write-once-v1","uploadHeaders":{"if-none-match":"*"}})",
+         0, 1, 1, "The server requires an update before this font can be uploaded safely."},
+        {"another protocol",
+         R"("uploadRequired":true,"uploadUrl":")" + url + R"(","uploadProtocol":"put-v0","uploadHeaders":{"If-None-Match":"*"}})",
+         0, 1, 1, "The server requires an update before this font can be uploaded safely."},
+        {"no URL", R"("uploadRequired":true,"uploadProtocol":"write-once-v1","uploadHeaders":{"If-None-Match":"*"}})", 0, 1,
+         1, "Cindral did not provide a font upload URL."},
+    };
+    connect();
+    const std::string bytes = test_support::font_bytes("mine");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(font_dir);
+        std::string mine = put_font("Mine.ttf", "mine");
+        change([&](config::AppConfig& cfg) {
+            cfg.selected_local_font_hashes = {mine};
+            cfg.remote_font_hashes.clear();
+        });
+        server.clear_log();
+        server.fault(Fault::on("POST", "/api/sync/v1/fonts")
+                         .status(200, R"({"font":{"id":"4d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f","sha256":")" + mine +
+                                          R"(","fileName":"Mine.ttf","sizeBytes":)" + std::to_string(bytes.size()) +
+                                          "}," + c.reply_tail));
+        auto result = run();
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_EQ(result->uploaded, c.uploaded);
+        EXPECT_EQ(result->skipped, c.skipped);
+        EXPECT_EQ(result->failed, c.failed);
+        EXPECT_TRUE(server.storage_requests().empty());
+        auto stored_config = stored();
+        EXPECT_EQ(stored_config.last_error, c.message ? std::optional("Mine.ttf: " + *c.message) : std::nullopt);
+        // Only a font the server holds leaves the selection.
+        EXPECT_EQ(stored_config.selected_local_font_hashes.count(mine), c.message ? 1u : 0u);
+    }
+}
+
+TEST_F(SyncRun, BytesTheStoreAlreadyHoldsAnswer412AndTheUploadStillCompletes) {
+    connect();
+    std::string mine = put_font("Mine.ttf", "mine");
+    change([&](config::AppConfig& c) { c.selected_local_font_hashes = {mine}; });
+    // Another computer's upload of the same bytes reached the store first.
+    server.put_blob("fonts/" + mine, test_support::font_bytes("mine"));
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->uploaded, 1u);
+    auto counts = server.request_counts();
+    EXPECT_EQ(counts["storage.upload"], 1u);
+    EXPECT_EQ(counts["fonts.complete"], 1u);
+    ASSERT_EQ(server.fonts().size(), 1u);
+    EXPECT_TRUE(server.fonts()[0].uploaded);
+}
+
 TEST_F(SyncRun, RateLimitsWaitTheServersRetryAfterAtMost90sOr30sWithoutOne) {
     connect();
     std::string mine = put_font("Mine.ttf", "mine");
@@ -506,4 +571,24 @@ TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResets
         change([](config::AppConfig& cfg) { cfg.recent_font_errors.clear(); });
     }
     EXPECT_EQ(last_check_in(device.id)["fontResults"].size(), 4u);
+}
+
+TEST_F(SyncRun, ADownloadOutsideTheSizeLimitIsRefusedBeforeAnyRequest) {
+    auto device = connect();
+    auto client = api::ApiClient::with_timeouts(server.base_url(), device.token, api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(client.ok());
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{0, 52428800}, {1000001, 1000000}};
+    for (auto [size, limit] : cases) {
+        api::RemoteFont font{"5d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f", std::string(64, 'a'), "X.ttf", size};
+        auto bytes = sync_engine::download_font(*client, font, limit);
+        ASSERT_FALSE(bytes.ok());
+        EXPECT_EQ(bytes.error().message, "Remote font exceeds the supported size limit of " +
+                                             std::to_string(sync_engine::limit_in_mb(limit)) + " MB.");
+    }
+    EXPECT_EQ(sync_engine::limit_in_mb(52428800), 50u);
+    EXPECT_EQ(sync_engine::limit_in_mb(1000000), 1u);
+    EXPECT_EQ(sync_engine::font_limit(0), 52428800u);
+    EXPECT_EQ(sync_engine::font_limit(100000000), 52428800u);
+    EXPECT_EQ(sync_engine::font_limit(1000000), 1000000u);
+    EXPECT_TRUE(server.requests().empty());
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/launch_at_login.h"
 #include "app/scheduler.h"
 #include "commands/frame.h"
@@ -28,7 +29,7 @@ util::Result<std::string> await_run(scheduler::ReplyReceiver& receiver) {
 
 Services production_services() {
     Services s;
-    s.announce = [] { app::emit("state-changed", "null"); };
+    s.announce = [] { app::announce(); };
     s.request_sync = [](SyncKind kind) { scheduler::SCHEDULER.request_sync(trigger_of(kind)); };
     s.request_poll = [] { scheduler::SCHEDULER.request_poll(false); };
     s.request_sync_and_wait = [] {

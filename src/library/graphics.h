@@ -174,10 +174,16 @@ public:
     std::filesystem::path root;
     // Lower-cased relative paths that belong to graphics of this run (tracked or just written).
     std::unordered_set<std::string> taken;
-    // Lower-cased relative paths of every scanned file and folder: a chosen name never lands
-    // beside a case twin.
+    // Lower-cased relative paths of every scanned file: a chosen name never lands beside a case
+    // twin.
     std::unordered_set<std::string> scanned_lower;
+    // Lower-cased folder path -> the folder as it is spelled here: a file placed in a collection
+    // goes into the existing folder of that name in any letter case, never into a twin folder.
+    std::unordered_map<std::string, std::string> folder_case;
     std::uint32_t retryable_failures = 0;
+
+    // Records a scanned or placed file's path and its folders.
+    void note_path(std::string_view rel);
 
     // Records a per-file failure.
     void fail(config::FontOperation op, std::string_view rel, std::string_view message);

@@ -72,6 +72,8 @@ struct Passes {
 
     std::unordered_map<std::string, const RemoteGraphic*> online_by_id;
     std::unordered_map<std::string, const LocalSvg*> local_by_path;
+    // Scanned files by content, in scan order (made when pass B first looks for a moved file).
+    std::unordered_map<std::string_view, std::vector<const LocalSvg*>> files_by_sha;
     std::map<std::string, std::string> known_folders;
     // Lower-cased path -> the exact path of the file a tracked graphic accounts for.
     std::unordered_map<std::string, std::string> claimed;
@@ -91,9 +93,9 @@ struct Passes {
     // Pass A: moves a file to the holding folder after its graphic was deleted online.
     void remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
     std::optional<Stop> conflict(const TrackedGraphic& t, const RemoteGraphic& r);
-    // Pass A's content step; a stop, or the item as it now stands (nothing when it was dropped).
-    util::Result<std::optional<TrackedGraphic>, Stop> settle_content(TrackedGraphic t, const LocalSvg& f,
-                                                                     const RemoteGraphic& r);
+    // Pass A's content step on the item in place: a stop (the item then unchanged), or whether
+    // the item stays tracked (false: a conflict dropped it).
+    util::Result<bool, Stop> settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r);
     void follow_rename(TrackedGraphic& t, const RemoteGraphic& r);
     // The state's items after an early end: the settled ones, then the unsettled ones that do not
     // collide with them by id or by path.

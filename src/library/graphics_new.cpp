@@ -23,6 +23,7 @@ const HeldGraphic* find_held(const std::vector<HeldGraphic>& list, const LocalSv
 std::optional<Stop> Passes::pass_c() {
     for (const TrackedGraphic& t : deleted_here) run.outcome.skipped.push_back(t.id);
     std::unordered_set<std::string> tracked_ids;
+    tracked_ids.reserve(new_items.size());
     for (const TrackedGraphic& t : new_items) tracked_ids.insert(t.id);
     old_held = std::move(state.held);
     state.held.clear();
@@ -34,6 +35,11 @@ std::optional<Stop> Passes::pass_c() {
         auto c = claimed.find(lower(f.rel));
         if (c == claimed.end() || c->second != f.rel) todo.push_back(&f);
     }
+
+    // Online graphics by content, in server order: the first match in server order is adopted.
+    std::unordered_map<std::string_view, std::vector<const RemoteGraphic*>> online_by_sha;
+    if (!todo.empty())
+        for (const RemoteGraphic& r : online) online_by_sha[r.sha256].push_back(&r);
 
     bool plan_limited = false;
     std::unordered_set<std::string> done;
@@ -57,10 +63,12 @@ std::optional<Stop> Passes::pass_c() {
         const std::string col = collection_for(parent_of(f.rel), known_folders);
 
         const RemoteGraphic* match = nullptr;
-        for (const RemoteGraphic& r : online) {
-            if (r.sha256 == f.sha256 && r.collection == col && !tracked_ids.contains(r.id) && !adopted.contains(r.id)) {
-                match = &r;
-                break;
+        if (auto same = online_by_sha.find(f.sha256); same != online_by_sha.end()) {
+            for (const RemoteGraphic* r : same->second) {
+                if (r->collection == col && !tracked_ids.contains(r->id) && !adopted.contains(r->id)) {
+                    match = r;
+                    break;
+                }
             }
         }
         if (match) {
@@ -122,6 +130,7 @@ std::optional<Stop> Passes::pass_c() {
 
 std::optional<Stop> Passes::pass_d() {
     std::unordered_set<std::string> accounted;
+    accounted.reserve(new_items.size() + skipped.size() + online.size());
     for (const TrackedGraphic& t : new_items) accounted.insert(t.id);
     for (const std::string& id : skipped) accounted.insert(id);
     for (const std::string& id : run.outcome.skipped) accounted.insert(id);

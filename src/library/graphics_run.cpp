@@ -133,8 +133,30 @@ bool Run::is_free(const std::string& rel) const {
     return ::lstat(to_path(root, rel).c_str(), &st) != 0;
 }
 
+void Run::note_path(std::string_view rel) {
+    scanned_lower.insert(detail::lower(rel));
+    for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+        std::string_view folder = rel.substr(0, slash);
+        folder_case.try_emplace(detail::lower(folder), folder);
+    }
+}
+
 std::optional<std::string> Run::unique_rel(std::string_view rel) const {
-    const std::optional<std::string> dir = detail::parent_of(rel);
+    std::optional<std::string> dir = detail::parent_of(rel);
+    if (dir) {
+        // The deepest existing folder that matches in any letter case lends its spelling.
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < dir->size(); ++i)
+            if ((*dir)[i] == '/') ends.push_back(i);
+        ends.push_back(dir->size());
+        for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+            auto hit = folder_case.find(detail::lower(std::string_view(*dir).substr(0, *end)));
+            if (hit != folder_case.end()) {
+                *dir = hit->second + dir->substr(*end);
+                break;
+            }
+        }
+    }
     const std::string stem = stem_of(rel);
     auto candidate = [&](std::uint64_t n) {
         std::string name = n == 1 ? fmt::format("{}.svg", stem) : fmt::format("{} ({}).svg", stem, n);
@@ -166,6 +188,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
         }
         if (*placed == detail::Placed::Done) {
             taken.insert(detail::lower(*rel));
+            note_path(*rel);
             ++outcome.report.downloaded;
             return std::optional(TrackedGraphic{remote.id, *rel, remote.sha256, remote.name, remote.collection});
         }
@@ -366,11 +389,9 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
     run.outcome.complete = true;
     for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
-    for (const LocalSvg& f : scan.files) {
-        run.scanned_lower.insert(detail::lower(f.rel));
-    }
+    for (const LocalSvg& f : scan.files) run.note_path(f.rel);
     for (const std::string& rel : scan.too_large) {
-        run.scanned_lower.insert(detail::lower(rel));
+        run.note_path(rel);
         run.fail(FontOperation::Upload, rel, TOO_LARGE);
     }
 

@@ -23,6 +23,10 @@ using config::FontOperation;
 namespace detail {
 
 void Passes::set_up() {
+    online_by_id.reserve(online.size());
+    local_by_path.reserve(files.size());
+    claimed.reserve(files.size());
+    run.taken.reserve(files.size() + online.size());
     std::unordered_set<std::string_view> collections;
     for (const RemoteGraphic& g : online) {
         online_by_id[g.id] = &g;
@@ -37,6 +41,10 @@ void Passes::set_up() {
     // sent as another's).
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> paths;
+    ids.reserve(state.items.size());
+    paths.reserve(state.items.size());
+    tracked.reserve(state.items.size());
+    new_items.reserve(state.items.size());
     for (TrackedGraphic& t : state.items) {
         if (!util::split_relative(t.path)) {
             run.fail(FontOperation::Install, t.path,
@@ -93,34 +101,33 @@ std::optional<Stop> Passes::conflict(const TrackedGraphic& t, const RemoteGraphi
     return std::nullopt;
 }
 
-util::Result<std::optional<TrackedGraphic>, Stop> Passes::settle_content(TrackedGraphic t, const LocalSvg& f,
-                                                                         const RemoteGraphic& r) {
+util::Result<bool, Stop> Passes::settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r) {
     const bool here_changed = f.sha256 != t.sha256;
     const bool online_changed = r.sha256 != t.sha256;
-    if (!here_changed && !online_changed) return std::optional(std::move(t));
+    if (!here_changed && !online_changed) return true;
     if (here_changed && online_changed) {
         if (auto stop = conflict(t, r)) return util::err(std::move(*stop));
-        return std::optional<TrackedGraphic>();
+        return false;
     }
     if (online_changed) {
         auto bytes = run.download(r);
         if (!bytes) {
             if (auto stop = run.check(FontOperation::Install, t.path, bytes.error())) return util::err(std::move(*stop));
-            return std::optional(std::move(t));
+            return true;
         }
         // The user may have edited the file since the scan: never overwrite that edit; the next
         // run sees both sides changed and keeps both.
-        if (hash_now(f.path) != f.sha256) return std::optional(std::move(t));
+        if (hash_now(f.path) != f.sha256) return true;
         if (auto written = run.write(t.path, *bytes); written) {
             t.sha256 = r.sha256;
             ++run.outcome.report.updated;
         } else {
             run.fail(FontOperation::Install, t.path, written.error());
         }
-        return std::optional(std::move(t));
+        return true;
     }
     std::optional<std::string> bytes = read_if_unchanged(f.path, f.sha256);
-    if (!bytes) return std::optional(std::move(t));
+    if (!bytes) return true;
     const std::string size = std::to_string(bytes->size());
     auto replaced = run.api().send_bytes<GraphicResponse>(
         api::Method::Put, api::paths::graphic(t.id), {{"baseSha256", t.sha256}, {"sha256", f.sha256}, {"sizeBytes", size}},
@@ -129,19 +136,19 @@ util::Result<std::optional<TrackedGraphic>, Stop> Passes::settle_content(Tracked
         run.retryable_failures = 0;
         ++run.outcome.report.uploaded;
         t.sha256 = replaced->graphic.sha256;
-        return std::optional(std::move(t));
+        return true;
     }
     const error::AppError& e = replaced.error();
     if (e.code == "graphic_conflict" || e.http_status == 404) {
         if (auto stop = conflict(t, r)) return util::err(std::move(*stop));
-        return std::optional<TrackedGraphic>();
+        return false;
     }
     if (e.code == "verification_failed" || e.is_plan_limit()) {
         run.fail(FontOperation::Upload, t.path, e.message);
-        return std::optional(std::move(t));
+        return true;
     }
     if (auto stop = run.check(FontOperation::Upload, t.path, e)) return util::err(std::move(*stop));
-    return std::optional(std::move(t));
+    return true;
 }
 
 void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
@@ -172,6 +179,7 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
         }
         if (!message) {
             claimed[lower(*target)] = *target;
+            run.note_path(*target);
             t.path = *target;
             ++run.outcome.report.moved;
         } else {
@@ -188,7 +196,7 @@ std::optional<Stop> Passes::pass_a() {
     const std::uint64_t n = tracked.size();
     for (std::size_t i = 0; i < tracked.size(); ++i) {
         if (progress) progress("graphics", i, n);
-        const TrackedGraphic& t = tracked[i];
+        const TrackedGraphic& t = tracked[i];  // changed in place only once it is settled
         auto local = local_by_path.find(t.path);
         if (local == local_by_path.end()) {
             missing.push_back(t);
@@ -202,7 +210,8 @@ std::optional<Stop> Passes::pass_a() {
             continue;
         }
         const RemoteGraphic& r = *remote->second;
-        auto settled = settle_content(t, f, r);
+        TrackedGraphic& item = tracked[i];
+        auto settled = settle_content(item, f, r);
         if (!settled) {
             std::vector<TrackedGraphic> unsettled(tracked.begin() + static_cast<std::ptrdiff_t>(i), tracked.end());
             unsettled.insert(unsettled.end(), missing.begin(), missing.end());
@@ -210,7 +219,6 @@ std::optional<Stop> Passes::pass_a() {
             return std::move(settled).error();
         }
         if (!*settled) continue;
-        TrackedGraphic item = std::move(**settled);
         follow_rename(item, r);
         new_items.push_back(std::move(item));
     }
@@ -223,11 +231,13 @@ std::optional<Stop> Passes::pass_b() {
         run.taken.erase(lower(t.path));
         if (!online_by_id.contains(t.id)) continue;  // gone on both sides
         const LocalSvg* found = nullptr;
-        for (const LocalSvg& c : files) {
-            if (c.sha256 != t.sha256) continue;
-            const std::string key = lower(c.rel);
+        if (files_by_sha.empty())
+            for (const LocalSvg& c : files) files_by_sha[c.sha256].push_back(&c);
+        auto same = files_by_sha.find(t.sha256);
+        for (const LocalSvg* c : same != files_by_sha.end() ? same->second : std::vector<const LocalSvg*>{}) {
+            const std::string key = lower(c->rel);
             if (claimed.contains(key) || run.taken.contains(key)) continue;
-            found = &c;
+            found = c;
             break;
         }
         if (!found) {

@@ -16,6 +16,7 @@
 #include "store/config.h"
 #include "store/logging.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -242,26 +243,6 @@ util::Result<fs::path> pending_file() {
     return *dir / "pending-writes.json";
 }
 
-util::Result<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string text = util::last_os_error_text();
-            ::close(fd);
-            return util::err(std::move(text));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 }  // namespace
 
 util::Result<std::string> pending_to_text(const std::vector<PendingWrite>& list) {
@@ -286,7 +267,7 @@ util::Result<std::vector<PendingWrite>> load_pending() {
         if (errno == ENOENT || errno == ENOTDIR) return std::vector<PendingWrite>{};
         return util::err(util::last_os_error_text());
     }
-    auto text = read_whole(*path);
+    auto text = util::read_whole_file(*path);
     if (!text) return util::err(text.error());
     auto list = pending_from_text(*text);
     if (!list) return list;

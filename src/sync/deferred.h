@@ -202,12 +202,6 @@ util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<std::fil
 util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<std::filesystem::path>& changed,
                                          const AdapterLookup& lookup);
 
-// A whole retry pass for the shell: takes sync_engine::SYNCING, runs retry_due and releases the
-// flag on every path (an exception becomes the pass's error text). Nothing when the flag was taken.
-std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now,
-                                                           const std::set<std::filesystem::path>& changed,
-                                                           const AdapterLookup& lookup = adapter_lookup());
-
 // ---- test seams ------------------------------------------------------------------------------
 
 namespace test_hooks {

@@ -11,7 +11,6 @@
 #include "store/logging.h"
 #include "sync/adapters.h"
 #include "sync/deferred.h"
-#include "sync/gate.h"
 #include "util/hashing.h"
 
 namespace fs = std::filesystem;
@@ -125,19 +124,6 @@ AdapterLookup adapter_lookup() {
 
 util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<fs::path>& changed) {
     return retry_due_with(now, changed, adapter_lookup());
-}
-
-std::optional<util::Result<RetryReport>> retry_due_guarded(util::TimePoint now, const std::set<fs::path>& changed,
-                                                           const AdapterLookup& lookup) {
-    auto gate = sync_engine::SyncGate::try_take();
-    if (!gate) return std::nullopt;
-    try {
-        return retry_due_with(now, changed, lookup);
-    } catch (const std::exception& e) {
-        return util::Result<RetryReport>(util::err(std::string(e.what())));
-    } catch (...) {
-        return util::Result<RetryReport>(util::err(std::string("The retry of waiting writes failed unexpectedly.")));
-    }
 }
 
 }  // namespace deferred

@@ -107,10 +107,8 @@ Result<Next> catalog_phase(RunState& run) {
     auto read = read_catalog(run.client);
     if (!read) return util::err(std::move(read).error());
     if (!*read) {
+        // The report keeps what the upload phase counted; nothing else has run.
         logging::info("sync", "Font catalog is still changing on another computer; catching up shortly.");
-        run.report.installed = run.report.removed = run.report.waiting = 0;
-        run.report.graphics.reset();
-        run.report.projects_downloaded = 0;
         return Next::EndWithReport;
     }
     run.catalog = std::move(**read);

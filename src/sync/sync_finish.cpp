@@ -43,7 +43,8 @@ void end_of_run_update(const RunState& run, config::AppConfig& c, util::TimePoin
     if (run.graphics_outcome) record_graphics(c, *run.graphics_outcome, at);
     if (run.projects_outcome) record_projects(c, *run.projects_outcome, at);
     c.last_sync_at = at;
-    c.last_error = run.notice;
+    // Notices can carry paths, which need not be UTF-8; config.json must stay writable.
+    c.last_error = run.notice ? std::optional(util::utf8::lossy(*run.notice)) : std::nullopt;
     c.sync_failures = 0;
     c.next_retry_at.reset();
     c.sync_paused = false;
