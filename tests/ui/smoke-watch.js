@@ -27,6 +27,7 @@
     const before = document.getElementById('toast').textContent;
     document.getElementById('copy-diagnostics').click();
     await result('copy', await toastChange(before));
+    await window.cindral.invoke('smoke_clipboard', {});
 
     // The dialog's form closes it with the pressed button's value; the policy refuses form
     // submissions, which must not take the dialog's own closing with them.
