@@ -67,7 +67,9 @@ test('the page runs in the real window with no script error', { skip: !process.e
     copy: 'Diagnostics copied to the clipboard.',
     accept: 'true',
     cancel: 'false',
+    graphic: 'Shapes/Smoke Star.svg 40x20',
   }, output);
+  assert.ok(calls.includes('list_graphics') && calls.includes('graphic_preview'), output);
   // The real report reached the clipboard: read back with xclip.
   const clip = output.split('\n').find((line) => line.startsWith('CLIPBOARD '));
   assert.ok(clip, output);

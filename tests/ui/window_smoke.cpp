@@ -222,6 +222,9 @@ int main(int argc, char** argv) {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     static auto* server = new fake::Cindral();  // lives until the process ends
     credentials::store::use_operations(credentials::store::memory_operations());
+    server->add_graphic("Smoke Star", "Shapes",
+                        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                        R"(<rect width="40" height="20" fill="red"/></svg>)");
     auto configured = config::mutate_config([](config::AppConfig& c) {
         c.server_url = server->base_url();
         c.device_name = "<b>Smoke</b> test";  // markup must arrive as text
