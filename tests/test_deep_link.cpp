@@ -159,6 +159,20 @@ TEST_F(PairingReturn, ALaterLaunchWithALinkIsADeliveryNotAShowRequest) {
     EXPECT_EQ(seen().size(), 3u);
 }
 
+TEST_F(PairingReturn, AMatchingLinkAtLaunchShowsTheWindowOfAHiddenPairedStart) {
+    pending(10min);
+    app::SetupSteps steps;
+    steps.log_dir = [] { return std::optional<fs::path>(); };
+    steps.read_config = []() -> util::Result<bool> { return true; };  // a device id is stored
+    steps.token_stored = [] { return true; };
+    steps.open_launch_links = app::production_steps().open_launch_links;
+    auto outcome = app::setup({"/usr/bin/cindral-desktop", "--hidden", std::string("cindral://pairing-complete?pairingId=") + ID},
+                              steps);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_FALSE(outcome->show_window);  // the start rule alone would leave it hidden
+    EXPECT_EQ(seen(), (std::vector<std::string>{"show", std::string("pairing-returned \"") + ID + "\""}));
+}
+
 // Registration of the scheme's handler in temporary XDG folders, with the real xdg-mime.
 class SchemeHandler : public ::testing::Test {
 protected:

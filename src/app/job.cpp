@@ -44,9 +44,11 @@ bool may_sync_automatically(const util::Result<config::AppConfig>& config, const
     return config && config->auto_sync && config->device_id && token_stored();
 }
 
+bool asked_by_the_user(SyncTrigger trigger) { return trigger == SyncTrigger::Manual || trigger == SyncTrigger::Tray; }
+
 bool trigger_may_run(SyncTrigger trigger, const util::Result<config::AppConfig>& config,
                      const std::function<bool()>& token_stored, util::TimePoint now) {
-    if (trigger == SyncTrigger::Manual || trigger == SyncTrigger::Tray) return true;
+    if (asked_by_the_user(trigger)) return true;
     if (!may_sync_automatically(config, token_stored)) return false;
     return !config->next_retry_at || now >= *config->next_retry_at;
 }
@@ -110,8 +112,9 @@ void rearm_writes(scheduler::Scheduler& sched, std::optional<util::TimePoint> ne
 
 void run_sync_job(SyncTrigger trigger, std::vector<scheduler::ReplySender> waiters, scheduler::Scheduler& sched,
                   const JobServices& services) {
-    // Refused automatic requests end here; the waiters' channels close as `waiters` goes.
-    if (trigger != SyncTrigger::Manual && trigger != SyncTrigger::Tray &&
+    // Refused automatic requests end here; the waiters' channels close as `waiters` goes. The
+    // configuration is read only for automatic triggers.
+    if (!asked_by_the_user(trigger) &&
         !trigger_may_run(trigger, services.read_config(), services.token_stored, services.wall_now()))
         return;
 

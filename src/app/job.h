@@ -33,6 +33,8 @@ std::string font_payload(const sync_engine::FontProgress& progress);
 // and a device token (asked only when the rest holds).
 bool may_sync_automatically(const util::Result<config::AppConfig>& config, const std::function<bool()>& token_stored);
 
+// Manual and tray: the user asked, so the request always runs.
+bool asked_by_the_user(sync_engine::SyncTrigger trigger);
 // Whether a request with this trigger runs now: manual and tray always; auto, watcher and remote
 // only when the computer may sync by itself and no retry back-off is in force at `now` (UTC).
 bool trigger_may_run(sync_engine::SyncTrigger trigger, const util::Result<config::AppConfig>& config,

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/font_commands.h"
+#include "commands/graphics_commands.h"
+#include "commands/log_commands.h"
+#include "commands/update_commands.h"
 #include "commands/pairing_commands.h"
 #include "commands/snapshot.h"
 #include "commands/sync_commands.h"
@@ -144,8 +147,28 @@ const std::vector<Command>& table() {
          [](const Args& a) { return set_font_favorite(a.text("sha256"), a.flag("favorite")); }},
         {"remove_font_from_catalog", {{"sha256", A::String}},
          [](const Args& a) { return remove_font_from_catalog(a.text("sha256")); }},
+        {"set_graphics_sync", {{"enabled", A::Boolean}},
+         [](const Args& a) { return set_graphics_sync(a.flag("enabled")); }},
+        {"restore_skipped_graphics", {}, [](const Args&) { return restore_skipped_graphics(); }},
+        {"open_graphics_folder", {}, [](const Args&) { return open_graphics_folder(); }},
+        {"list_graphics", {}, [](const Args&) { return list_graphics(); }},
+        {"graphic_preview", {{"path", A::String}}, [](const Args& a) { return graphic_preview(a.text("path")); }},
+        {"open_graphic", {{"path", A::String}}, [](const Args& a) { return open_graphic(a.text("path")); }},
+        {"reveal_graphic", {{"path", A::String}}, [](const Args& a) { return reveal_graphic(a.text("path")); }},
+        {"open_removed_graphics", {}, [](const Args&) { return open_removed_graphics(); }},
+        {"set_projects_sync", {{"enabled", A::Boolean}},
+         [](const Args& a) { return set_projects_sync(a.flag("enabled")); }},
+        {"list_projects", {}, [](const Args&) { return list_projects(); }},
+        {"open_projects_folder", {{"id", A::OptionalString}},
+         [](const Args& a) { return open_projects_folder(a.optional_text("id")); }},
+        {"open_removed_projects", {}, [](const Args&) { return open_removed_projects(); }},
         {"rename_device", {{"name", A::String}}, [](const Args& a) { return rename_device(a.text("name")); }},
         {"resume_sync", {}, [](const Args&) { return resume_sync(); }},
+        {"diagnostics_text", {}, [](const Args&) { return diagnostics_text(); }},
+        {"open_logs_folder", {}, [](const Args&) { return open_logs_folder(); }},
+        {"update_status", {}, [](const Args&) { return update_status(); }},
+        {"check_for_updates", {}, [](const Args&) { return check_for_updates(); }, true},
+        {"install_update", {}, [](const Args&) { return install_update(); }, true},
         {"disconnect", {}, [](const Args&) { return disconnect(); }},
     };
     return *rows;

@@ -1,19 +1,23 @@
 // fake-cindral: the fake Cindral service as a program, for page tests, end-to-end runs and the
 // local demo. Prints its base URL on the first line, then serves until SIGINT or SIGTERM.
 //
-//   fake-cindral [--port N] [--tls-dir DIR] [--website URL]
+//   fake-cindral [--port N] [--tls-dir DIR] [--website URL] [--demo]
 //
 // --tls-dir serves HTTPS with a new self-signed certificate written to DIR/cert.pem (trust it
-// with SSL_CERT_FILE=DIR/cert.pem).
+// with SSL_CERT_FILE=DIR/cert.pem). --demo fills the account (fonts, graphics, saved projects) and
+// approves each connection code by itself a few seconds after the program asks for it.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "fake_server/demo.h"
 #include "fake_server/fake_cindral.h"
 
 int main(int argc, char** argv) {
     fake::Options options;
+    bool demo = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -31,8 +35,10 @@ int main(int argc, char** argv) {
             options.tls_key = cert.key;
         } else if (arg == "--website") {
             options.website_url = next();
+        } else if (arg == "--demo") {
+            demo = true;
         } else {
-            std::cerr << "usage: fake-cindral [--port N] [--tls-dir DIR] [--website URL]\n";
+            std::cerr << "usage: fake-cindral [--port N] [--tls-dir DIR] [--website URL] [--demo]\n";
             return 2;
         }
     }
@@ -46,9 +52,15 @@ int main(int argc, char** argv) {
 
     try {
         fake::Cindral server(options);
+        std::optional<fake::AutoApprover> approver;
+        if (demo) {
+            fake::add_demo_account(server);
+            approver.emplace(server, std::chrono::seconds(3));
+        }
         std::cout << server.base_url() << std::endl;
         int sig = 0;
         sigwait(&signals, &sig);
+        approver.reset();
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "fake-cindral: " << e.what() << "\n";

@@ -67,7 +67,17 @@ test('the page runs in the real window with no script error', { skip: !process.e
     copy: 'Diagnostics copied to the clipboard.',
     accept: 'true',
     cancel: 'false',
+    graphic: 'Shapes/Smoke Star.svg 40x20',
   }, output);
+  assert.ok(calls.includes('list_graphics') && calls.includes('graphic_preview'), output);
+  // The real report reached the clipboard: read back with xclip.
+  const clip = output.split('\n').find((line) => line.startsWith('CLIPBOARD '));
+  assert.ok(clip, output);
+  const copied = JSON.parse(clip.slice(10));
+  assert.match(copied, /^Cindral Desktop \d+\.\d+\.\d+\nGenerated: /, copied);
+  assert.match(copied, /\nConnected: yes {3}/, copied);
+  assert.match(copied, /\n== Log \(last \d+ lines of ~\/state\/com\.cindral\.desktop\/logs\) ==\n/, copied);
+  assert.ok(calls.includes('diagnostics_text'), output);
   const errors = output.split('\n').filter((line) => line.startsWith('PAGE-ERROR '));
   assert.deepEqual(errors, [], 'no script error, unhandled rejection or policy refusal');
 });

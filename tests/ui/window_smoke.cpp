@@ -5,11 +5,15 @@
 // reach "approved" and paint the connected computer. Then one sync's events arrive; once the page
 // has read the snapshot after them (so every paint before has run), smoke-watch.js reports the
 // device name it shows, copies the diagnostics and answers the confirmation dialog in the real web
-// view, and the program prints "SMOKE DONE". Commands that are not built yet (diagnostics, updates)
-// are answered with fixed texts. The embedded files are served as built, except that index.html
+// view, and the program prints "SMOKE DONE"; the copied report is read back from the X clipboard
+// with xclip while the window still owns it. The embedded files are served as built, except that index.html
 // also loads smoke-watch.js (ahead of main.js), which reports every script error, unhandled
 // rejection and refusal of the security policy; they are printed as "PAGE-ERROR".
 #include <brotli/encode.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +38,8 @@
 #include "store/config.h"
 #include "store/credentials.h"
 #include "util/url.h"
+
+extern char** environ;
 
 namespace {
 
@@ -82,9 +88,30 @@ std::vector<embedded::File> watched_page() {
     return files;
 }
 
-constexpr const char* UPDATE_STATUS = R"({"enabled":true,"currentVersion":"0.3.0","checking":false,
-"installing":false,"available":{"version":"0.4.0","notes":null,"date":null},"lastCheckedAt":null,
-"error":null})";
+// The clipboard's text as xclip reads it (run with an argument vector); empty when it cannot.
+std::string clipboard_text() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>("xclip"), const_cast<char*>("-o"), const_cast<char*>("-selection"),
+                    const_cast<char*>("clipboard"), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "xclip", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    return text;
+}
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -162,12 +189,10 @@ bool dispatch(app::Call& call) {
                 call.resolve("null");
                 say("SMOKE DONE");
                 app::exit_process(0);
-            } else if (call.command == "diagnostics_text") {
-                say("CALL " + call.command);
-                call.resolve(R"("Cindral Desktop 0.3.0\nConnected: yes")");
-            } else if (call.command == "update_status") {
-                say("CALL " + call.command);
-                call.resolve(UPDATE_STATUS);
+            } else if (call.command == "smoke_clipboard") {
+                // Read back through the X selection while this window still owns it.
+                say("CLIPBOARD " + nlohmann::json(clipboard_text()).dump());
+                call.resolve("null");
             } else {
                 say("UNKNOWN " + call.command);
                 call.reject(app::command_not_found(call.command));
@@ -197,6 +222,9 @@ int main(int argc, char** argv) {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     static auto* server = new fake::Cindral();  // lives until the process ends
     credentials::store::use_operations(credentials::store::memory_operations());
+    server->add_graphic("Smoke Star", "Shapes",
+                        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                        R"(<rect width="40" height="20" fill="red"/></svg>)");
     auto configured = config::mutate_config([](config::AppConfig& c) {
         c.server_url = server->base_url();
         c.device_name = "<b>Smoke</b> test";  // markup must arrive as text

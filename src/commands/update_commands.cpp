@@ -1,0 +1,65 @@
+#include "commands/update_commands.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "util/product.h"
+
+namespace commands {
+
+namespace {
+
+std::mutex& port_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::shared_ptr<const UpdaterPort>& installed_port() {
+    static auto* p = new std::shared_ptr<const UpdaterPort>();
+    return *p;
+}
+
+std::string disabled_status_json() {
+    nlohmann::ordered_json s = {{"enabled", false},  {"currentVersion", product::version()},
+                                {"checking", false}, {"installing", false},
+                                {"available", nullptr}, {"lastCheckedAt", nullptr},
+                                {"error", nullptr}};
+    return json_text(s);
+}
+
+}  // namespace
+
+UpdaterPort disabled_updater() {
+    return UpdaterPort{
+        disabled_status_json,
+        disabled_status_json,
+        []() -> util::Status<> { return util::err(std::string(UPDATES_DISABLED)); },
+        [] { return diagnostics::UpdateSummary{}; },
+    };
+}
+
+UpdaterPort production_updater() { return disabled_updater(); }
+
+void install_updater_port(UpdaterPort port) {
+    auto next = std::make_shared<const UpdaterPort>(std::move(port));
+    std::lock_guard lock(port_mutex());
+    installed_port() = std::move(next);
+}
+
+std::shared_ptr<const UpdaterPort> updater_port() {
+    std::lock_guard lock(port_mutex());
+    auto& p = installed_port();
+    if (!p) p = std::make_shared<const UpdaterPort>(production_updater());
+    return p;
+}
+
+util::Result<Outcome> update_status() { return Outcome{updater_port()->status_json(), {}}; }
+
+util::Result<Outcome> check_for_updates() { return Outcome{updater_port()->check_json(), {}}; }
+
+util::Result<Outcome> install_update() {
+    if (auto installed = updater_port()->install(); !installed) return util::err(installed.error());
+    return Outcome{"null", {}};
+}
+
+}  // namespace commands
