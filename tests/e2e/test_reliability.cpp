@@ -22,6 +22,7 @@
 
 #include "e2e_support.h"
 #include "fake_server/fake_cindral.h"
+#include "commands/diagnostics_report.h"
 #include "store/credentials.h"
 #include "util/time.h"
 
@@ -256,8 +257,16 @@ protected:
         std::error_code ec;
         if (fs::exists(home.logs(), ec))
             for (const auto& e : fs::directory_iterator(home.logs())) logs += e2e::read_file(e.path());
+        // The report the page copies for support, made from the same data folder and log.
+        ::setenv("CDV_DESKTOP_DATA_DIR", home.data().c_str(), 1);
+        auto report = diagnostics::collect(home.logs(), std::nullopt);
+        ::unsetenv("CDV_DESKTOP_DATA_DIR");
+        ASSERT_TRUE(report) << report.error();
+        if (config_text("deviceId"))
+            EXPECT_NE(report->find(device.id), std::string::npos) << "not the report of this computer:\n" << *report;
         for (const auto& [where, text] : {std::pair<std::string, const std::string&>{"the log", logs},
-                                          {"the output", all_output}}) {
+                                          {"the output", all_output},
+                                          {"the diagnostics report", *report}}) {
             EXPECT_EQ(text.find(device.token), std::string::npos) << "the device token is in " << where;
             EXPECT_EQ(text.find("sig="), std::string::npos) << "a storage signature is in " << where;
             EXPECT_EQ(text.find("?fileName="), std::string::npos) << "a query string is in " << where;

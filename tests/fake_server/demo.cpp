@@ -38,8 +38,12 @@ DemoContent add_demo_account(Cindral& server) {
     for (const auto& path : fonts) {
         auto bytes = read_all(path);
         if (!bytes) continue;
+        // A font this computer already has (same bytes or same system file name) is not
+        // installed again: a new name and a trailer the font engine ignores make each one new
+        // here, so the demo shows installs.
+        *bytes += "\ncindral-demo";
         added.bytes += bytes->size();
-        server.add_font(path.filename().string(), std::move(*bytes));
+        server.add_font("Demo " + path.filename().string(), std::move(*bytes));
         ++added.fonts;
     }
 
@@ -55,7 +59,7 @@ DemoContent add_demo_account(Cindral& server) {
         {"Welcome sign.svg", "Signs",
          svg("<rect x=\"5\" y=\"30\" width=\"90\" height=\"40\" fill=\"none\" stroke=\"black\"/>"
              "<text x=\"50\" y=\"55\" font-size=\"12\" text-anchor=\"middle\">WELCOME</text>")},
-        {"Gear.svg", "",
+        {"Gear.svg", "My Uploads",
          svg("<circle cx=\"50\" cy=\"50\" r=\"30\" fill=\"none\" stroke=\"black\" stroke-width=\"8\" "
              "stroke-dasharray=\"8 6\"/><circle cx=\"50\" cy=\"50\" r=\"10\" fill=\"none\" stroke=\"black\"/>")},
     };
