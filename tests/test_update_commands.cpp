@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater.h"
 #include "commands/diagnostics_report.h"
 #include "commands/update_commands.h"
 #include "commands_fixture.h"
 #include "sync/gate.h"
 #include "util/product.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -127,4 +130,103 @@ TEST_F(UpdateCommands, EachCommandAnswersTheUpdatersStateAndItsSentences) {
                            "   Error: Could not reach the update server: connection refused\n"),
               std::string::npos)
         << *report;
+}
+
+// ---- the same commands over the real updater's record ----
+
+namespace {
+
+class RealUpdaterCommands : public test_support::CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        updater::Environment env = updater::production_environment();
+        env.public_key = "";
+        env.current_version = "0.3.0";
+        // The install's wait for the sync gate runs on a clock that the sleeps move forward.
+        env.now = [this] { return clock; };
+        env.sleep = [this](std::chrono::milliseconds d) { clock += d; };
+        env.restart = [] { return std::optional<std::string>(); };
+        updater::use_environment(env);
+    }
+    void TearDown() override {
+        updater::use_environment(updater::production_environment());
+        CommandTest::TearDown();
+    }
+    template <class F>
+    void state(F&& f) {
+        std::lock_guard lock(updater::STATE.lock);
+        f(updater::STATE.state);
+    }
+    static updater::Update offered() { return {"0.4.0", "Faster.", std::nullopt, "https://127.0.0.1:1/p", "sig"}; }
+    nlohmann::json status(std::string_view command) {
+        auto answer = run(command);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return nlohmann::json::parse(answer.text);
+    }
+    std::chrono::steady_clock::time_point clock{};
+};
+
+}  // namespace
+
+TEST_F(RealUpdaterCommands, EachStateAnswersWithoutStartingWhatCannotStart) {
+    state([](updater::State& s) { s.enabled = true; });
+    EXPECT_EQ(run("install_update"), refused(std::string(updater::NOTHING_TO_INSTALL)));
+
+    // A check under way: the current state at once, checking true, no second check.
+    state([](updater::State& s) { s.checking = true; });
+    auto during = status("check_for_updates");
+    EXPECT_EQ(during["checking"], true);
+    EXPECT_TRUE(during["lastCheckedAt"].is_null());
+
+    // An install under way: a second one is refused, a check declines.
+    state([](updater::State& s) {
+        s.checking = false;
+        s.installing = true;
+        s.update = offered();
+        s.available = updater::AvailableUpdate{"0.4.0", "Faster.", std::nullopt};
+    });
+    EXPECT_EQ(run("install_update"), refused(std::string(updater::ALREADY_INSTALLING)));
+    auto installing = status("check_for_updates");
+    EXPECT_EQ(installing["installing"], true);
+    EXPECT_EQ(installing["available"]["version"], "0.4.0");
+    EXPECT_TRUE(installing["lastCheckedAt"].is_null());
+
+    // An update known while a sync holds the gate: refused after the wait, the gate untouched.
+    state([](updater::State& s) { s.installing = false; });
+    {
+        auto gate = sync_engine::SyncGate::try_take();
+        ASSERT_TRUE(gate.has_value());
+        const auto before = clock;
+        EXPECT_EQ(run("install_update"), refused(std::string(updater::SYNC_STILL_RUNNING)));
+        EXPECT_GE(clock - before, 30s);
+        EXPECT_TRUE(sync_engine::SYNCING.load());
+    }
+    auto after = status("update_status");
+    EXPECT_EQ(after["installing"], false);
+    EXPECT_EQ(after["error"], std::string(updater::SYNC_STILL_RUNNING));
+    EXPECT_EQ(after["available"]["version"], "0.4.0");
+    EXPECT_TRUE(recorder->taken().empty());  // the commands themselves announce nothing
+}
+
+TEST_F(RealUpdaterCommands, FailedCheckIsAnsweredInTheStatusAndShownInTheReport) {
+    // A server the updater will not ask over plain http: the check fails, the command does not.
+    state([](updater::State& s) {
+        s.enabled = true;
+        s.update = offered();
+        s.available = updater::AvailableUpdate{"0.4.0", "Faster.", std::nullopt};
+    });
+    auto checked = status("check_for_updates");
+    EXPECT_EQ(checked["checking"], false);
+    EXPECT_FALSE(checked["lastCheckedAt"].is_null());
+    ASSERT_TRUE(checked["error"].is_string());
+    EXPECT_FALSE(checked["error"].get<std::string>().empty());
+    EXPECT_EQ(checked["available"]["version"], "0.4.0");  // a failed check keeps what was found
+
+    auto report = diagnostics::collect(std::nullopt, std::nullopt);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::string line = "Enabled: yes   Available: 0.4.0   Last checked: " +
+                             diagnostics::when(util::parse_rfc3339(checked["lastCheckedAt"].get<std::string>())) +
+                             "   Error: ";
+    EXPECT_NE(report->find("\n== Updates ==\n" + line), std::string::npos) << *report;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater.h"
 #include "util/product.h"
 
 namespace commands {
@@ -38,7 +39,22 @@ UpdaterPort disabled_updater() {
     };
 }
 
-UpdaterPort production_updater() { return disabled_updater(); }
+UpdaterPort production_updater() {
+    return UpdaterPort{
+        [] { return updater::status().to_json(); },
+        [] { return updater::check().to_json(); },
+        []() -> util::Status<> {
+            if (auto installed = updater::install(); !installed) return util::err(installed.error());
+            return {};
+        },
+        [] {
+            updater::UpdateStatus s = updater::status();
+            std::optional<std::string> version;
+            if (s.available) version = s.available->version;
+            return diagnostics::UpdateSummary{s.enabled, version, s.last_checked_at, s.error};
+        },
+    };
+}
 
 void install_updater_port(UpdaterPort port) {
     auto next = std::make_shared<const UpdaterPort>(std::move(port));

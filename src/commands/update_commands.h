@@ -27,7 +27,7 @@ struct UpdaterPort {
 // The port of a build whose updater is switched off: enabled false, nothing to check, install
 // refused with UPDATES_DISABLED.
 UpdaterPort disabled_updater();
-// The process's updater port (the real updater once registered).
+// The process's updater (src/app/updater): disabled until its start-up step enables it.
 UpdaterPort production_updater();
 void install_updater_port(UpdaterPort port);
 std::shared_ptr<const UpdaterPort> updater_port();
