@@ -16,6 +16,7 @@
 #include "app/deep_link.h"
 #include "app/scheduler.h"
 #include "app/tray.h"
+#include "app/updater.h"
 #include "app/worker.h"
 #include "store/config.h"
 #include "store/credentials.h"
@@ -149,6 +150,19 @@ SetupSteps production_steps() {
     s.print_error = [](const std::string& line) { std::cerr << line << std::endl; };
     s.start_sync_worker = [] { return start_sync_worker(); };
     s.start_file_watcher = [] { return start_file_watcher(); };
+    s.start_updater = [] {
+        updater::init();
+        // The tray's update item shows the updater's status and runs its action.
+        install_tray_updater(
+            []() -> std::optional<TrayUpdater> {
+                auto status = updater::status();
+                if (!status.enabled) return std::nullopt;
+                std::optional<std::string> version;
+                if (status.available) version = status.available->version;
+                return TrayUpdater{status.checking, status.installing, version, updater::tray_label(status)};
+            },
+            [] { updater::tray_action(); });
+    };
     s.open_launch_links = [](const std::vector<std::string>& args) { on_open_url(links_in(args)); };
     s.register_deep_links = [] { register_scheme_handler_in_background(); };
     s.build_tray = [] { return build_tray(); };
@@ -170,8 +184,8 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
     if (outcome.logging && logging::enabled(logging::Level::Info, logging::target_of("app")))
         steps.log_info(start_line(steps.os_description()));
 
-    // 3. Updater: updater::init, once the updater is in (stays disabled while
-    //    builtin::updater_public_key() is blank).
+    // 3. Updater: stays disabled (and says so in the log) while the built-in key is blank.
+    if (steps.start_updater) steps.start_updater();
 
     // 4. Configuration.
     auto config = steps.read_config();

@@ -68,6 +68,8 @@ struct SetupSteps {
     std::function<util::Result<bool>()> read_config;
     std::function<bool()> token_stored;
     std::function<void(const std::string&)> print_error;  // standard error
+    // Enables the updater and starts its check thread (updater::init). Unset: skipped.
+    std::function<void()> start_updater;
     // The sync worker and the file watcher; an error (a thread that could not be started) ends
     // setup. Unset: not started (tests of the other steps).
     std::function<util::Status<std::string>()> start_sync_worker;

@@ -282,6 +282,14 @@ public:
     void set_feed_resync(bool on);
     void set_feed_available(bool on);
 
+    // The update endpoint, GET /api/desktop/updates/{target}/{arch}/{version}: this manifest
+    // (JSON text) with 200, or 204 when none is set.
+    void set_update_manifest(std::optional<std::string> manifest_json);
+    // A package served at /downloads/<name> on the API listener; returns its URL.
+    std::string add_package(std::string name, std::string bytes);
+    // Packages are sent in chunks, without Content-Length.
+    void set_packages_chunked(bool on);
+
     // Storage objects by key (font bytes live under "fonts/<sha256>").
     std::optional<std::string> blob(std::string_view key) const;
     void put_blob(std::string key, std::string bytes);

@@ -25,6 +25,7 @@ struct Answer {
     std::string body;
     std::string content_type = "application/json";
     Headers headers;
+    bool chunked = false;  // sent in pieces without Content-Length
 };
 
 // One request as a route sees it: the log entry plus the route pattern's captures.
@@ -81,6 +82,9 @@ struct Cindral::Impl {
     bool graphics_incomplete = false;    // the graphics listing's last page says complete false
     bool graphics_match_content = false; // uploads of known content answer the known graphic
     std::chrono::seconds pairing_lifetime{600};
+    std::optional<std::string> update_manifest;        // none: the update endpoint answers 204
+    std::map<std::string, std::string> packages;       // update packages by file name
+    bool packages_chunked = false;
 
     std::vector<Fault> faults;
     std::size_t held = 0;               // requests waiting in a hold() fault
@@ -101,6 +105,7 @@ struct Cindral::Impl {
     void add_font_routes();      // fonts.cpp
     void add_graphics_routes();  // graphics.cpp
     void add_project_routes();   // projects.cpp
+    void add_update_routes();    // updates.cpp
     // A sync API route (pattern below /api/sync/v1) and a storage listener route.
     void add_api_route(std::string method, std::string pattern, Route::Auth auth, Handler fn);
     void add_storage_route(std::string method, std::string pattern, Handler fn);

@@ -97,6 +97,18 @@ LoggedRequest to_logged(Host host, const httplib::Request& req) {
 void write_answer(const Answer& a, httplib::Response& res) {
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
+    if (a.chunked) {
+        auto body = std::make_shared<std::string>(a.body);
+        res.set_chunked_content_provider(a.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+                sink.done();
+                return true;
+            }
+            sink.write(body->data() + offset, std::min<std::size_t>(4096, body->size() - offset));
+            return true;
+        });
+        return;
+    }
     if (!a.body.empty() || (a.status != 204 && a.status != 304 && a.status >= 200))
         res.set_content(a.body, a.content_type);
 }

@@ -310,6 +310,7 @@ void Cindral::Impl::add_routes() {
     add_font_routes();
     add_graphics_routes();
     add_project_routes();
+    add_update_routes();
 
     // Storage: write-once uploads and downloads by key.
     store("PUT", "/upload/([0-9a-f]+)", [](Impl& s, Call& c) {

@@ -1,0 +1,47 @@
+#pragma once
+// Replacing a file (the program file, for an update) so that it is either wholly the old file or
+// wholly the new one: the new bytes go to a temporary file in the same folder, are flushed, get
+// the old file's mode and are renamed over the old name.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace platform {
+
+class ReplacementFile {
+public:
+    // A new, empty temporary file beside `target` (which must exist: its mode is copied).
+    // Error: "Could not write the update beside {target}: {reason}" and the like.
+    static util::Result<ReplacementFile> create(const std::filesystem::path& target);
+
+    ReplacementFile(ReplacementFile&& other) noexcept;
+    ReplacementFile& operator=(ReplacementFile&&) = delete;
+    ReplacementFile(const ReplacementFile&) = delete;
+    // Removes the temporary file unless it was committed.
+    ~ReplacementFile();
+
+    util::Status<std::string> write(std::string_view bytes);
+    // Bytes written so far.
+    std::uint64_t size() const { return size_; }
+    // The descriptor of the temporary file, open for reading and writing.
+    int fd() const { return fd_; }
+    const std::filesystem::path& temporary_path() const { return temp_; }
+
+    // Flushes the bytes, gives the file the target's mode, renames it over the target and flushes
+    // the folder. A failed flush fails the whole step and leaves the target untouched.
+    util::Status<std::string> commit();
+    // Removes the temporary file now.
+    void discard();
+
+private:
+    ReplacementFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace platform
