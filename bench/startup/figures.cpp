@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup-figures: no X display\n");
         return 1;
     }
+    // Windows come and go while they are looked at; an error about one is no reason to stop.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     // A tray host stands by, so --hidden keeps the window hidden.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus) g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
