@@ -4,20 +4,10 @@
 #include "app/updater.h"
 #include "commands/frame.h"
 #include "commands/update_commands.h"
-#include "library/graphics.h"
-#include "library/projects.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
     app::install_dispatcher(commands::dispatch);
-    {
-        // The saved-projects run, reached by the sync run below it.
-        auto runs = sync_engine::installed_library_runs();
-        runs.sync_projects = projects::sync_projects;
-        // The graphics run likewise.
-        runs.sync_graphics = graphics::sync_graphics;
-        sync_engine::install_library_runs(std::move(runs));
-    }
     // The update commands and the report reach the updater through their port.
     commands::install_updater_port({
         [] { return updater::status().to_json(); },
