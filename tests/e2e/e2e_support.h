@@ -41,6 +41,17 @@ inline std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Removes a test's folder. The web processes of a killed program can still be writing their
+// caches for a moment, so a file vanishing under the walk is retried, never thrown.
+inline void remove_tree(const fs::path& root) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        if (!ec) return;
+        ::usleep(50 * 1000);
+    }
+}
+
 // A fresh home with the XDG folders of its own, as a new user would have.
 struct Home {
     fs::path root;
@@ -50,7 +61,7 @@ struct Home {
         fs::create_directories(root / "run");
         fs::permissions(root / "run", fs::perms::owner_all);
     }
-    ~Home() { fs::remove_all(root); }
+    ~Home() { remove_tree(root); }
     fs::path data() const { return root / "data" / "com.Cindral.CDV-Desktop"; }
     fs::path logs() const { return root / "state" / "com.cindral.desktop" / "logs"; }
     std::map<std::string, std::string> env() const {

@@ -125,7 +125,8 @@ protected:
     void TearDown() override {
         if (root_.empty()) return;
         credentials::store::delete_token();
-        fs::remove_all(root_);
+        std::error_code ec;  // a web process may still be writing its cache
+        fs::remove_all(root_, ec);
     }
 
     fs::path data() const { return root_ / "data" / "com.Cindral.CDV-Desktop"; }

@@ -148,7 +148,8 @@ TEST(Update, InstallReplacesTheProgramAndRestartsInPlace) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     XCloseDisplay(display);
-    fs::remove_all(root);
+    std::error_code ec;  // a web process may still be writing its cache
+    fs::remove_all(root, ec);
 }
 
 }  // namespace
