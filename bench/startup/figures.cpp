@@ -147,9 +147,10 @@ std::optional<double> time_to_window(Display* d, const std::string& program) {
     return ms;
 }
 
-double memory_mib(const std::string& program, bool hidden) {
+double memory_mib(Display* d, const std::string& program, bool hidden) {
     Launch l = launch(program, hidden);
     std::this_thread::sleep_for(10s);
+    if (hidden && mapped(d, l.pid)) std::printf("%s --hidden: the window is shown\n", program.c_str());
     std::uint64_t kib = 0;
     for (pid_t p : tree(l.pid)) kib += rss_kib(p);
     end(l);
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 10; ++i)
             if (auto ms = time_to_window(d, path)) times.push_back(*ms);
         if (times.size() < 10) std::printf("%s: %zu of 10 launches mapped no window\n", name.c_str(), 10 - times.size());
-        figures[name] = {median(times), memory_mib(path, false), memory_mib(path, true)};
+        figures[name] = {median(times), memory_mib(d, path, false), memory_mib(d, path, true)};
     }
     const auto& p = figures["program"];
     const auto& f = figures["floor"];
