@@ -5,7 +5,8 @@
 //
 // For each: the time from exec to its window mapped (median of 10 launches), and the resident
 // memory of the process with every process it started (the web processes) after 10 s idle, shown
-// and --hidden. Each launch gets a fresh home and XDG folders. The session bus gets a
+// and --hidden (as a paired computer, whose hidden start shows no window). Each launch gets a
+// fresh home and XDG folders. The session bus gets a
 // StatusNotifierWatcher name, so the program's --hidden really stays hidden.
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -28,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/credentials.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -48,6 +51,12 @@ Launch launch(const std::string& program, bool hidden) {
     l.home = ::mkdtemp(tmpl.data());
     fs::create_directories(l.home / "run");
     fs::permissions(l.home / "run", fs::perms::owner_all);
+    if (hidden) {
+        // A paired computer: an unpaired one shows its window at start whatever the flag says.
+        fs::create_directories(l.home / "data" / "com.Cindral.CDV-Desktop");
+        std::ofstream(l.home / "data" / "com.Cindral.CDV-Desktop" / "config.json")
+            << R"({"deviceId": "6f1c2d4e-8a3b-4c5d-9e6f-7a8b9c0d1e2f", "serverUrl": "http://127.0.0.1:9", "autoSync": false})";
+    }
     l.pid = ::fork();
     if (l.pid == 0) {
         ::setpgid(0, 0);
@@ -147,9 +156,10 @@ std::optional<double> time_to_window(Display* d, const std::string& program) {
     return ms;
 }
 
-double memory_mib(const std::string& program, bool hidden) {
+double memory_mib(Display* d, const std::string& program, bool hidden) {
     Launch l = launch(program, hidden);
     std::this_thread::sleep_for(10s);
+    if (hidden && mapped(d, l.pid)) std::printf("%s --hidden: the window is shown\n", program.c_str());
     std::uint64_t kib = 0;
     for (pid_t p : tree(l.pid)) kib += rss_kib(p);
     end(l);
@@ -174,6 +184,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup-figures: no X display\n");
         return 1;
     }
+    // The token a paired computer has (the session's keyring, as in the tests).
+    if (!credentials::store::save("startup-figures-token").ok()) std::printf("no keyring: --hidden will show the window\n");
     // Windows come and go while they are looked at; an error about one is no reason to stop.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     // A tray host stands by, so --hidden keeps the window hidden.
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 10; ++i)
             if (auto ms = time_to_window(d, path)) times.push_back(*ms);
         if (times.size() < 10) std::printf("%s: %zu of 10 launches mapped no window\n", name.c_str(), 10 - times.size());
-        figures[name] = {median(times), memory_mib(path, false), memory_mib(path, true)};
+        figures[name] = {median(times), memory_mib(d, path, false), memory_mib(d, path, true)};
     }
     const auto& p = figures["program"];
     const auto& f = figures["floor"];
