@@ -30,24 +30,6 @@ std::vector<char32_t> decode(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 bool is_replaced(char32_t c) {
@@ -102,7 +84,7 @@ std::string safe_component(std::string_view name, std::string_view fallback) {
     size_t chars = 0;
     for (char32_t c : cps) {
         if (chars == kMaxNameChars || out.size() + utf8_length(c) > kMaxNameBytes) break;
-        append_utf8(out, c);
+        util::utf8::append(out, c);
         ++chars;
     }
     if (chars < cps.size()) {
@@ -111,7 +93,7 @@ std::string safe_component(std::string_view name, std::string_view fallback) {
         strip_trailing_dots_and_spaces(cut);
         if (cut.empty()) return finish(std::string(fallback.empty() ? "_" : fallback));
         out.clear();
-        for (char32_t c : cut) append_utf8(out, c);
+        for (char32_t c : cut) util::utf8::append(out, c);
     }
     return finish(std::move(out));
 }

@@ -8,6 +8,9 @@ namespace util::utf8 {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append(std::string& out, char32_t cp);
+
 // The bytes with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string lossy(std::string_view bytes);
 
