@@ -109,7 +109,8 @@ TEST_F(Adapters, RemovalDeletesOnlyFilesDirectlyInTheUserFontFolder) {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
     }
-    for (const fs::path& p : {font_dir / "sub" / "Deep.ttf", graphics_dir / "Else.ttf", fs::path("Bare.ttf")}) {
+    for (const fs::path& p : {font_dir / "sub" / "Deep.ttf", graphics_dir / "Else.ttf", fs::path("Bare.ttf"),
+                              font_dir / "sub" / ".." / "Ours.ttf", font_dir / ""}) {
         auto font = managed(sha, p);
         auto refused = adapters::FONTS.apply(adapters::Remove{font});
         ASSERT_FALSE(refused.ok()) << p;
@@ -124,6 +125,18 @@ TEST_F(Adapters, RemovalDeletesOnlyFilesDirectlyInTheUserFontFolder) {
         ASSERT_TRUE(applied.ok()) << applied.error();
         EXPECT_EQ(std::get<adapters::Removed>(*applied).deleted, deleted);
     }
+}
+
+TEST_F(Adapters, AFontFolderWrittenWithATrailingSlashIsStillTheSameFolder) {
+    fs::create_directories(font_dir);
+    std::ofstream(font_dir / "Ours.ttf") << "x";
+    ::setenv("CDV_USER_FONT_DIR", (font_dir.string() + "/").c_str(), 1);
+    auto ours = managed(std::string(64, 'e'), fs::path(font_dir.string() + "//") / "Ours.ttf");
+    auto applied = adapters::FONTS.apply(adapters::Remove{ours});
+    ::setenv("CDV_USER_FONT_DIR", font_dir.c_str(), 1);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_TRUE(std::get<adapters::Removed>(*applied).deleted);
+    EXPECT_FALSE(fs::exists(font_dir / "Ours.ttf"));
 }
 
 TEST_F(Adapters, CompletingAWaitingWriteUpdatesTheManifestOnlyForAFontThatLoads) {

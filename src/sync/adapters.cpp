@@ -102,8 +102,14 @@ util::Result<Applied> font_install(const Adapter& self, const Install& action) {
 util::Result<Applied> font_remove(const Adapter& self, const Remove& action) {
     const auto& font = action.font;
     auto folder = user_font_folder();
-    // Only files directly in the user font folder are ours to delete.
-    if (!folder || !font.path.has_parent_path() || font.path.parent_path() != *folder)
+    // Only files directly in the user font folder are ours to delete. Compared lexically (a
+    // trailing or doubled "/" is the same folder), and never through "..", which could pass a link.
+    auto directly_in_folder = [&] {
+        for (const auto& part : font.path)
+            if (part == "..") return false;
+        return font.path.has_filename() && fonts::path_key(font.path.parent_path()) == fonts::path_key(*folder);
+    };
+    if (!folder || !directly_in_folder())
         return util::err(fmt::format("Cindral refused to remove an unmanaged path: {}", font.path.string()));
     auto in_use = [&self](const fs::path& p) { return self.is_locked(p); };
     auto removed = deferred::remove_file(font.path, in_use);
