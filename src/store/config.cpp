@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/home.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -415,24 +416,6 @@ int flush_fd(int fd) {
     return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
-util::Result<std::string> read_file(const fs::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return util::err(util::last_os_error_text());
-    Fd fd(raw);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(util::last_os_error_text());
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
 // Whether there is no file at all. Any other failure to read the metadata (a loop of links, an
 // I/O error) is not a missing file: writing defaults then would throw away the user's state.
 bool file_missing(const fs::path& path) {
@@ -464,7 +447,7 @@ util::Result<AppConfig> load_config_unlocked() {
         if (auto saved = save_config_unlocked(fresh); !saved) return util::err(std::move(saved).error());
         return fresh;
     }
-    auto bytes = read_file(path);
+    auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(fmt::format("Could not read {}: {}", path.string(), bytes.error()));
     auto config = config_from_text(*bytes);
     if (!config) return util::err(fmt::format("Could not parse {}: {}", path.string(), config.error()));
@@ -547,7 +530,7 @@ util::Result<std::vector<ManagedFont>> load_manifest() {
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "managed-fonts.json";
     if (file_missing(path)) return std::vector<ManagedFont>{};
-    auto bytes = read_file(path);
+    auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(bytes.error());
     return json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
         std::vector<ManagedFont> out;

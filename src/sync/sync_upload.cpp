@@ -9,6 +9,7 @@
 #include "store/logging.h"
 #include "sync/fonts.h"
 #include "sync/sync_run.h"
+#include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 
@@ -41,28 +42,6 @@ nlohmann::json register_body(const fonts::LocalFont& font) {
                           {"uploadProtocol", PROTOCOL}};
 }
 
-// At most `limit` bytes of the file; more would mean it grew since the scan.
-util::Result<std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        std::size_t want = std::min<std::uint64_t>(sizeof buffer, limit - bytes.size());
-        ssize_t n = ::read(fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string text = util::last_os_error_text();
-            ::close(fd);
-            return util::err(std::move(text));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // Registers one font and sends its bytes when the server asks for them. Answers whether bytes
 // were sent.
 Result<bool> register_and_transfer(RunState& run, const fonts::LocalFont& font, std::uint64_t limit) {
@@ -78,7 +57,7 @@ Result<bool> register_and_transfer(RunState& run, const fonts::LocalFont& font, 
 
     // The store keeps the first bytes it gets under this hash for good, so only bytes that match
     // the scanned hash may go: one byte over the limit is enough to see that the file grew.
-    auto bytes = read_at_most(font.path, limit + 1);
+    auto bytes = util::read_whole_file(font.path, limit + 1);  // one byte more shows growth
     if (!bytes) return util::err(local(bytes.error()));
     if (util::sha256_hex(*bytes) != font.sha256)
         return util::err(local("The file changed after it was scanned; it will be uploaded at the next sync."));

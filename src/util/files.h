@@ -1,5 +1,6 @@
 #pragma once
 // Reading a whole small file (state files): the bytes, or the operating system's error text.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,9 @@
 
 namespace util {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// At most `limit` bytes are read (a caller that must notice growth asks for one byte more than it
+// expects). Opened without blocking, so a FIFO in place of a file cannot hang the reader.
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::uint64_t limit = UINT64_MAX);
 
 }  // namespace util
