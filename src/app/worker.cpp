@@ -174,11 +174,15 @@ void ChangeHandler::operator()(const watcher::ChangeSummary& summary) {
         sched_.request_sync(SyncTrigger::Watcher);
         return;
     }
-    std::lock_guard lock(announce_mutex_);
-    const scheduler::Instant now = sched_.now();
-    if (last_announce_ && now - *last_announce_ < ANNOUNCE_EVERY) return;
-    last_announce_ = now;
-    announce();  // under the mutex, so two announcements never come closer than 2 s
+    {
+        // Only the decision is made under the mutex: the announcement refreshes the tray, which may
+        // ask the credential store.
+        std::lock_guard lock(announce_mutex_);
+        const scheduler::Instant now = sched_.now();
+        if (last_announce_ && now - *last_announce_ < ANNOUNCE_EVERY) return;
+        last_announce_ = now;
+    }
+    announce();
 }
 
 util::Status<std::string> start_file_watcher() {
