@@ -10,6 +10,7 @@
 
 #include "graphics_fixture.h"
 #include "util/hashing.h"
+#include "util/utf8.h"
 
 using fake::Fault;
 using graphics::GraphicsReport;
@@ -265,6 +266,63 @@ TEST_F(GraphicsTest, TwoEntriesOfOneNameInTheHoldingFolderBothStay) {
     // An empty library that answers complete takes everything away: said once in the log.
     EXPECT_NE(log_text().find("The online graphics library is empty; 2 unchanged graphics were moved"),
               std::string::npos);
+}
+
+TEST_F(GraphicsTest, FilesWithLongNamesGoToTheHoldingFolderUnderNamesThatFit) {
+    // 80 three-byte characters and one letter: the time in front would make 261 bytes.
+    std::string stem;
+    for (int i = 0; i < 80; ++i) stem += "\u65e5";
+    put(stem + "a.svg", "<svg>a</svg>");
+    put(stem + "b.svg", "<svg>b</svg>");
+    run();
+    ASSERT_EQ(server.graphics().size(), 2u);
+    for (const auto& g : server.graphics()) server.remove_graphic(g.id);
+    auto out = run();
+    EXPECT_EQ(out.report.removed, 2u);
+    EXPECT_TRUE(out.errors.empty()) << out.errors[0].message;
+    EXPECT_TRUE(local().empty());
+    std::multiset<std::string> held;
+    for (const auto& e : holding_entries()) {
+        const std::string name = e.filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.ends_with(".svg")) << name;
+        EXPECT_TRUE(util::utf8::valid(name)) << "cut inside a character";
+        EXPECT_NE(name.find(stem.substr(0, 60 * 3)), std::string::npos) << "the own name stays recognisable";
+        held.insert(read(e));
+    }
+    EXPECT_EQ(held, (std::multiset<std::string>{"<svg>a</svg>", "<svg>b</svg>"}));
+    // Nothing is uploaded again.
+    run();
+    EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
+}
+
+TEST_F(GraphicsTest, AFailedMoveToTheHoldingFolderIsTriedAgainAndNeverUploads) {
+    server.add_graphic("Star", "My Uploads", STAR);
+    run();
+    server.remove_graphic(id_of("Star"));
+    fs::create_directories(data);
+    std::ofstream(holding()) << "not a folder";
+
+    for (int i = 0; i < 2; ++i) {
+        auto out = run();
+        EXPECT_EQ(out.report.removed, 0u);
+        ASSERT_EQ(out.errors.size(), 1u);
+        EXPECT_EQ(out.errors[0].operation, config::FontOperation::Remove);
+        EXPECT_EQ(out.errors[0].file_name, "Star.svg");
+        EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0})) << "the graphic deleted online is not uploaded again";
+        EXPECT_EQ(get("Star.svg"), STAR);
+        ASSERT_EQ(state().items.size(), 1u);
+    }
+    EXPECT_TRUE(server.graphics().empty());
+
+    fs::remove(holding());
+    auto out = run();
+    EXPECT_EQ(out.report.removed, 1u);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_TRUE(local().empty());
+    ASSERT_EQ(holding_entries().size(), 1u);
+    EXPECT_EQ(read(holding_entries()[0]), STAR);
+    EXPECT_TRUE(state().items.empty());
 }
 
 class GraphicsOtherVolume : public GraphicsTest {

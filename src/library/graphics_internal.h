@@ -90,8 +90,9 @@ struct Passes {
     std::optional<Stop> pass_c();
     std::optional<Stop> pass_d();
 
-    // Pass A: moves a file to the holding folder after its graphic was deleted online.
-    void remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
+    // Pass A: moves a file to the holding folder after its graphic was deleted online. Whether
+    // the item stays tracked (the move failed).
+    bool remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
     std::optional<Stop> conflict(const TrackedGraphic& t, const RemoteGraphic& r);
     // Pass A's content step on the item in place: a stop (the item then unchanged), or whether
     // the item stays tracked (false: a conflict dropped it).

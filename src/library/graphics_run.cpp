@@ -202,6 +202,20 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
 
 namespace {
 
+constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+
+// The name cut to `limit` bytes at a character boundary, keeping a ".svg" ending (any case).
+std::string fit_name(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return std::string(name);
+    std::string_view ending;
+    if (name.size() >= 4 && detail::lower(name.substr(name.size() - 4)) == ".svg") ending = name.substr(name.size() - 4);
+    std::size_t cut = limit > ending.size() ? limit - ending.size() : 0;
+    // Never split a character: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}{}", name.substr(0, cut), ending);
+}
+
+// The time of the move, a hyphen and the file's own name, cut to one file name's length.
 std::string holding_entry_name(std::string_view rel) {
     std::string name = util::utf8::lossy(detail::file_name_of(rel));
     if (name.empty()) name = "graphic.svg";
@@ -210,15 +224,16 @@ std::string holding_entry_name(std::string_view rel) {
     ::gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    return fmt::format("{}-{}", stamp, name);
+    return fit_name(fmt::format("{}-{}", stamp, name), MAX_FILE_NAME_BYTES);
 }
 
-// Renames from -> holding/name without replacing anything: " (n)" on a clash. The errno of the
-// failure, 0 on success; `placed` names the entry made.
+// Renames from -> holding/name without replacing anything: " (n)" on a clash, with room made for
+// it in a name of full length. The errno of the failure, 0 on success; `placed` names the entry made.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& holding, const std::string& name,
                       std::filesystem::path& placed) {
     for (std::uint64_t n = 1; n <= 10'000; ++n) {
-        placed = holding / (n == 1 ? name : numbered_name(name, n));
+        const std::size_t number = fmt::formatted_size(" ({})", n);
+        placed = holding / (n == 1 ? name : numbered_name(fit_name(name, MAX_FILE_NAME_BYTES - number), n));
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, placed.c_str(), RENAME_NOREPLACE) == 0) return 0;
         if (errno != EEXIST) return errno;
     }

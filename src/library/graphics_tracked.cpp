@@ -75,20 +75,26 @@ void Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
     }
 }
 
-void Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
+bool Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
     const std::string key = lower(t.path);
     run.taken.erase(key);
     if (f.sha256 != t.sha256) {
         // Edited here: pass C uploads it as a new graphic.
         claimed.erase(key);
-        return;
+        return false;
     }
     // An edit made since the scan is left for the next run, which uploads it.
-    if (hash_now(f.path) != f.sha256) return;
-    if (auto moved = run.move_to_holding(t.path); moved)
+    if (hash_now(f.path) != f.sha256) return false;
+    auto moved = run.move_to_holding(t.path);
+    if (moved) {
         ++run.outcome.report.removed;
-    else
-        run.fail(FontOperation::Remove, t.path, moved.error());
+        return false;
+    }
+    // Still tracked, so that the next run tries the move again: an untracked file would be
+    // uploaded, undoing the deletion.
+    run.fail(FontOperation::Remove, t.path, moved.error());
+    run.taken.insert(key);
+    return true;
 }
 
 std::optional<Stop> Passes::conflict(const TrackedGraphic& t, const RemoteGraphic& r) {
@@ -206,7 +212,7 @@ std::optional<Stop> Passes::pass_a() {
         claimed[lower(t.path)] = t.path;
         auto remote = online_by_id.find(t.id);
         if (remote == online_by_id.end()) {
-            remove_deleted_online(t, f);
+            if (remove_deleted_online(t, f)) new_items.push_back(t);
             continue;
         }
         const RemoteGraphic& r = *remote->second;
