@@ -554,6 +554,30 @@ TEST_F(GraphicsTest, HostileNamesFromTheServiceStayInsideTheFolder) {
     EXPECT_EQ(run().report, GraphicsReport{});
 }
 
+TEST_F(GraphicsTest, ACollectionFolderThatIsALinkOrAFileCostsNoDownload) {
+    const fs::path elsewhere = folder.parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(folder);
+    fs::create_directory_symlink(elsewhere, folder / "Linked");
+    std::ofstream(folder / "Plain") << "a file";
+    server.add_graphic("Acme", "Linked", ACME);
+    server.add_graphic("Moon", "Plain/Night", MOON);
+    for (int i = 0; i < 2; ++i) {
+        auto out = run();
+        EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0})) << "run " << i;
+        ASSERT_EQ(out.errors.size(), 2u);
+        std::set<std::string> messages;
+        for (const auto& e : out.errors) {
+            EXPECT_EQ(e.operation, config::FontOperation::Install);
+            messages.insert(e.message);
+        }
+        EXPECT_EQ(messages, (std::set<std::string>{"\"Linked/Acme.svg\" passes through a symbolic link.",
+                                                   "\"Plain\" is not a folder."}));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(read(folder / "Plain"), "a file");
+}
+
 TEST_F(Baseline, ATamperedStateFileNeverMovesOrWritesOutsideTheFolder) {
     make_baseline();
     // A file outside the graphics folder that the state file claims as a tracked graphic.

@@ -17,6 +17,7 @@
 #include "sync/watcher.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
+#include "util/paths.h"
 
 namespace graphics::detail {
 
@@ -80,6 +81,21 @@ std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, 
     auto bytes = read_up_to(f.fd, MAX_GRAPHIC_BYTES + 1);
     if (!bytes || bytes->size() > MAX_GRAPHIC_BYTES || util::sha256_hex(*bytes) != sha256) return std::nullopt;
     return std::move(bytes).value();
+}
+
+std::optional<std::string> placement_blocked(const std::filesystem::path& root, std::string_view rel) {
+    auto target = util::contained_join(root, rel);
+    if (!target) return target.error();
+    std::filesystem::path folder = root;
+    std::size_t start = 0;
+    for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+        folder /= std::string(rel.substr(start, slash - start));
+        start = slash + 1;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) break;  // missing: made when the file is placed
+        if (!S_ISDIR(st.st_mode)) return fmt::format("\"{}\" is not a folder.", rel.substr(0, slash));
+    }
+    return std::nullopt;
 }
 
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes) {

@@ -10,6 +10,8 @@
 
 namespace graphics::detail {
 
+inline constexpr std::string_view NO_FREE_NAME = "No free file name was found for this graphic.";
+
 // A file descriptor closed when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -35,6 +37,10 @@ std::string_view file_name_of(std::string_view rel);
 // The bytes of the file when it still hashes to `sha256`; nothing when it cannot be read (links
 // not followed), is over the graphic limit, or changed.
 std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256);
+
+// Why no new file can be placed at rel below root: a piece of the path is a symbolic link, or a
+// folder of it exists as something else. Nothing when a placement can succeed.
+std::optional<std::string> placement_blocked(const std::filesystem::path& root, std::string_view rel);
 
 // Result of placing a new file.
 enum class Placed { Done, Exists };

@@ -168,6 +168,15 @@ std::optional<std::string> Run::unique_rel(std::string_view rel) const {
 util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGraphic& remote) {
     const std::string wanted = desired_rel(remote);
     std::optional<std::string> rel = unique_rel(wanted);
+    // A placement that cannot succeed costs no transfer.
+    if (!rel) {
+        fail(FontOperation::Install, wanted, detail::NO_FREE_NAME);
+        return std::optional<TrackedGraphic>();
+    }
+    if (auto blocked = detail::placement_blocked(root, *rel)) {
+        fail(FontOperation::Install, *rel, *blocked);
+        return std::optional<TrackedGraphic>();
+    }
     auto bytes = download(remote);
     if (!bytes) {
         if (auto stop = check(FontOperation::Install, rel.value_or(wanted), bytes.error())) return util::err(*stop);
@@ -194,7 +203,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
         }
         rel = unique_rel(wanted);
     }
-    fail(FontOperation::Install, wanted, "No free file name was found for this graphic.");
+    fail(FontOperation::Install, wanted, detail::NO_FREE_NAME);
     return std::optional<TrackedGraphic>();
 }
 

@@ -165,7 +165,7 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
         std::optional<std::string> message;
         std::optional<std::string> target = run.unique_rel(wanted);
         if (!target) {
-            message = "No free file name was found for this graphic.";
+            message = std::string(NO_FREE_NAME);
         } else {
             auto from = util::contained_join(run.root, t.path);
             auto to = util::contained_join(run.root, *target);
