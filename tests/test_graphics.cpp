@@ -252,6 +252,19 @@ TEST_F(Baseline, HoldingFolderEntriesCountThirtyDaysFromTheMove) {
     EXPECT_EQ(graphics::removed_graphic_count(), 2u);
 }
 
+TEST_F(GraphicsTest, AHoldingFolderThatIsALinkIsNeverPruned) {
+    const fs::path elsewhere = folder.parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "old.svg") << "o";
+    set_mtime_days_ago(elsewhere / "old.svg", 400);
+    fs::create_directories(data);
+    fs::create_directory_symlink(elsewhere, holding());
+    run();
+    EXPECT_TRUE(fs::exists(elsewhere / "old.svg"));
+    EXPECT_NE(log_text().find("Removed graphics is not a folder (it may be a link); nothing in it was deleted."),
+              std::string::npos);
+}
+
 TEST_F(GraphicsTest, TwoEntriesOfOneNameInTheHoldingFolderBothStay) {
     server.add_graphic("Star", "My Uploads", STAR);
     server.add_graphic("Star", "Shapes", "<svg>other star</svg>");

@@ -17,6 +17,7 @@
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
+#include "library/holding.h"
 #include "library/naming.h"
 #include "platform/folders.h"
 #include "store/logging.h"
@@ -308,19 +309,7 @@ util::Status<> Run::move_to_holding(std::string_view rel) {
 void prune_holding_folder(std::chrono::system_clock::time_point now) {
     auto data = config::app_data_dir();
     if (!data) return;
-    const std::filesystem::path holding = *data / std::string(HOLDING_FOLDER);
-    DIR* d = ::opendir(holding.c_str());
-    if (!d) return;
-    const auto limit = std::chrono::system_clock::to_time_t(now - HOLDING_TIME);
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) continue;
-        if (st.st_mtim.tv_sec < limit) ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
+    prune_older_entries(*data / std::string(HOLDING_FOLDER), now - HOLDING_TIME, HeldFolders::Kept, "graphics");
 }
 
 // ---- the listing

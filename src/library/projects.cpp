@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "library/holding.h"
 #include "library/naming.h"
 #include "sync/watcher.h"
 #include "util/json.h"
@@ -308,21 +309,7 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const std::stri
 }  // namespace
 
 void prune_holding_folder(const fs::path& holding, std::chrono::system_clock::time_point now) {
-    std::error_code ec;
-    fs::directory_iterator it(holding, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - mtime > HOLDING_KEEP) {
-            std::error_code rm;
-            fs::remove_all(it->path(), rm);  // removes links themselves, never what they point to
-        }
-    }
+    graphics::prune_older_entries(holding, now - HOLDING_KEEP, graphics::HeldFolders::Deleted, "projects");
 }
 
 // ---- the run
