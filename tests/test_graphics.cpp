@@ -452,6 +452,37 @@ TEST_F(Baseline, ARateLimitInTheTrackedPassLosesNoTracking) {
     EXPECT_EQ(counts(), (Counts{1, 0, 0, 2, 0}));
 }
 
+TEST_F(GraphicsTest, AnEarlyEndInTheMovedPassTracksEachPathOnce) {
+    server.add_graphic("Star", "My Uploads", STAR);
+    server.add_graphic("Moon", "My Uploads", MOON);
+    server.add_graphic("Sun", "My Uploads", SUN);
+    run();
+    ASSERT_EQ(state().items.size(), 3u);
+    const std::string moon = id_of("Moon"), sun = id_of("Sun");
+    // Star deleted here, Moon renamed onto Star's name in other letter case, Sun renamed; the
+    // rename of Sun is refused as busy after Moon's went through.
+    fs::remove(folder / "Star.svg");
+    fs::rename(folder / "Moon.svg", folder / "star.svg");
+    fs::rename(folder / "Sun.svg", folder / "Sunny.svg");
+    server.fault(Fault::on("PATCH", "/api/sync/v1/graphics/" + sun).status(429, R"({"error":"Slow down."})"));
+    auto out = run();
+    EXPECT_FALSE(out.complete);
+    std::map<std::string, std::string> tracked;  // lower-cased path -> id
+    for (const auto& t : state().items) {
+        std::string key = t.path;
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        EXPECT_TRUE(tracked.emplace(key, t.id).second) << "tracked twice: " << t.path;
+    }
+    EXPECT_EQ(tracked, (std::map<std::string, std::string>{{"star.svg", moon}, {"sun.svg", sun}}));
+
+    auto next = run();
+    EXPECT_TRUE(next.complete);
+    EXPECT_EQ(log_text().find("tracks"), std::string::npos) << log_text();
+    EXPECT_EQ(next.report.uploaded, 0u);
+    EXPECT_EQ(online_of(server).count("My Uploads|Sunny|" + SUN), 1u);
+    EXPECT_EQ(online_of(server).count("My Uploads|star|" + MOON), 1u);
+}
+
 TEST_F(GraphicsTest, TheThirdNetworkFailureInARowEndsTheRun) {
     for (int i = 0; i < 4; ++i) server.add_graphic("G" + std::to_string(i), "My Uploads", "<svg>" + std::to_string(i) + "</svg>");
     server.fault(Fault::on("GET", "/api/sync/v1/graphics/*").drop().times(-1));
@@ -642,6 +673,21 @@ TEST_F(GraphicsTest, CaseTwinsGetAProblemAndNoNameLandsBesideThem) {
     auto again = run();
     EXPECT_EQ(again.errors.size(), 1u) << "said every run, never silently waiting";
     EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
+}
+
+TEST_F(GraphicsTest, NoDownloadLandsBesideAnUntrackedFileOfTheSameNameInOtherLetterCase) {
+    // Untracked because its upload is refused, or because it is too large to sync.
+    put("star.svg", "<svg>mine</svg>");
+    put("MOON.svg", std::string(10'000'001, 'x'));
+    server.fault(Fault::on("POST", "/api/sync/v1/graphics").status(500, R"({"error":"Broken."})").times(-1));
+    server.add_graphic("Star", "My Uploads", STAR);
+    server.add_graphic("moon", "My Uploads", MOON);
+    auto out = run();
+    EXPECT_EQ(out.report.downloaded, 2u);
+    auto files = local();
+    files.erase("MOON.svg");
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"star.svg", "<svg>mine</svg>"}, {"Star (2).svg", STAR}, {"moon (2).svg", MOON}}));
 }
 
 TEST_F(GraphicsTest, DownloadsGoIntoTheFolderOfTheSameNameInAnyLetterCase) {
