@@ -458,7 +458,7 @@ TEST_F(GraphicsTest, AnEarlyEndInTheMovedPassTracksEachPathOnce) {
     server.add_graphic("Sun", "My Uploads", SUN);
     run();
     ASSERT_EQ(state().items.size(), 3u);
-    const std::string moon = id_of("Moon"), sun = id_of("Sun");
+    const std::string star = id_of("Star"), moon = id_of("Moon"), sun = id_of("Sun");
     // Star deleted here, Moon renamed onto Star's name in other letter case, Sun renamed; the
     // rename of Sun is refused as busy after Moon's went through.
     fs::remove(folder / "Star.svg");
@@ -474,11 +474,14 @@ TEST_F(GraphicsTest, AnEarlyEndInTheMovedPassTracksEachPathOnce) {
         EXPECT_TRUE(tracked.emplace(key, t.id).second) << "tracked twice: " << t.path;
     }
     EXPECT_EQ(tracked, (std::map<std::string, std::string>{{"star.svg", moon}, {"sun.svg", sun}}));
+    // Star, which no longer fits among the tracked items, is remembered as deleted here.
+    EXPECT_EQ(out.skipped, std::vector<std::string>{star});
 
     auto next = run();
     EXPECT_TRUE(next.complete);
     EXPECT_EQ(log_text().find("tracks"), std::string::npos) << log_text();
-    EXPECT_EQ(next.report.uploaded, 0u);
+    EXPECT_EQ(next.report, report(0, 0, 0, 1, 0)) << "Sun moved; nothing uploaded, Star not downloaded again";
+    EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 1}));
     EXPECT_EQ(online_of(server).count("My Uploads|Sunny|" + SUN), 1u);
     EXPECT_EQ(online_of(server).count("My Uploads|star|" + MOON), 1u);
 }

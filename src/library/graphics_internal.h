@@ -105,8 +105,8 @@ struct Passes {
     util::Result<bool, Stop> settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r);
     void follow_rename(TrackedGraphic& t, const RemoteGraphic& r);
     // The state's items after an early end: the settled ones, then the unsettled ones that do not
-    // collide with them by id or by path.
-    void keep_items(std::vector<TrackedGraphic> unsettled);
+    // collide with them by id or by path. Returns the colliding ones.
+    std::vector<TrackedGraphic> keep_items(std::vector<TrackedGraphic> unsettled);
 };
 
 }  // namespace graphics::detail

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
 #include "library/naming.h"
@@ -61,7 +63,7 @@ void Passes::set_up() {
     state.items.clear();
 }
 
-void Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
+std::vector<TrackedGraphic> Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> paths;
     for (const TrackedGraphic& t : new_items) {
@@ -69,10 +71,14 @@ void Passes::keep_items(std::vector<TrackedGraphic> unsettled) {
         paths.insert(lower(t.path));
     }
     state.items = new_items;
+    std::vector<TrackedGraphic> dropped;
     for (TrackedGraphic& t : unsettled) {
-        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second) continue;
-        state.items.push_back(std::move(t));
+        if (!ids.insert(t.id).second || !paths.insert(lower(t.path)).second)
+            dropped.push_back(std::move(t));
+        else
+            state.items.push_back(std::move(t));
     }
+    return dropped;
 }
 
 bool Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
@@ -268,7 +274,12 @@ std::optional<Stop> Passes::pass_b() {
         if (auto stop = run.check(FontOperation::Upload, found->rel, renamed.error())) {
             std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
             unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
-            keep_items(std::move(unsettled));
+            // A graphic deleted here whose path a moved file now holds cannot stay tracked; it is
+            // remembered as skipped instead, so that it is not downloaded again.
+            for (const TrackedGraphic& d : keep_items(std::move(unsettled)))
+                if (std::any_of(deleted_here.begin(), deleted_here.end(),
+                                [&](const TrackedGraphic& t) { return t.id == d.id; }))
+                    run.outcome.skipped.push_back(d.id);
             return stop;
         }
         new_items.push_back(std::move(t));
