@@ -194,7 +194,7 @@ public:
     // Replaces the tracked file at rel with bytes (atomic rename over it); the failure's message.
     util::Status<> write(std::string_view rel, std::string_view bytes);
     // Downloads an online graphic to a new file on a free path; nothing when the failure is
-    // already recorded.
+    // already recorded. A path whose folder is a link or a file fails before any download.
     util::Result<std::optional<TrackedGraphic>, Stop> fetch_new(const RemoteGraphic& remote);
     // A free relative path for rel: rel itself, "stem (n).svg" for n = 2..9999, then random
     // numbers until one is free; nothing when no free name was found (never an unchecked one).
@@ -225,7 +225,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
                                                              const Progress& progress);
 
 // Deletes the files of the holding folder whose modification time is older than 30 days before
-// `now`. Failures are ignored.
+// `now`. Failures are ignored; a holding folder that is a link or a file is left alone, with a
+// warning in the log.
 void prune_holding_folder(std::chrono::system_clock::time_point now);
 
 // Test seams: the pause between listing attempts, and the clock of the holding folder.
