@@ -281,22 +281,21 @@ Fd open_existing_dir(int parent, const std::string& name) {
     return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Removes the folders of `pieces` below `root` that are empty, deepest first; stops at the first
-// that is not (or cannot be removed), so nothing with content in it is ever touched.
-void remove_empty_folders(int root, const std::vector<std::string>& pieces) {
-    for (size_t depth = pieces.size(); depth > 0; --depth) {
-        Fd parent(::dup(root));
-        for (size_t i = 0; i + 1 < depth && parent.ok(); ++i) parent = open_existing_dir(parent.get(), pieces[i]);
-        if (!parent.ok() || ::unlinkat(parent.get(), pieces[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
-    }
-}
-
 // The folder of `folders` below `root`, opened without following links; never created.
 Fd open_existing_chain(int root, const std::vector<std::string>& folders) {
     Fd dir(::dup(root));
     for (const auto& piece : folders)
         if (dir.ok()) dir = open_existing_dir(dir.get(), piece);
     return dir;
+}
+
+// Removes the folders of `pieces` below `root` that are empty, deepest first; stops at the first
+// that is not (or cannot be removed), so nothing with content in it is ever touched.
+void remove_empty_folders(int root, const std::vector<std::string>& pieces) {
+    for (size_t depth = pieces.size(); depth > 0; --depth) {
+        Fd parent = open_existing_chain(root, {pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(depth - 1)});
+        if (!parent.ok() || ::unlinkat(parent.get(), pieces[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+    }
 }
 
 std::string move_failure(const std::string& folder, const std::string& why) {
