@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/api.h"
+#include "fake_server/demo.h"
 #include "fake_server/fake_cindral.h"
+#include "library/naming.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;
@@ -209,6 +211,16 @@ TEST(FakeCindral, GraphicsAndProjects) {
     EXPECT_EQ(files[0]["sizeBytes"], 4);
     auto link = c.get<api::DownloadResponse>(api::paths::project_file(project.files[0].id, "ready"));
     EXPECT_EQ(fetch(c, api::Method::Get, link->download_url).body, "LBRN");
+}
+
+TEST(FakeCindral, TheDemoAccountsGraphicsBecomeFilesUnderTheirOwnNames) {
+    fake::Cindral server;
+    fake::add_demo_account(server);
+    std::vector<std::string> files;
+    for (const auto& g : server.graphics()) files.push_back(graphics::desired_rel(g));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"Gear.svg", "Shapes/Heart.svg", "Shapes/Rounded box.svg",
+                                               "Shapes/Star.svg", "Signs/Welcome sign.svg"}));
 }
 
 TEST(FakeCindral, FaultsAndLog) {
