@@ -3,10 +3,14 @@
 // fault scripting. Driven through the real client, so later suites can rely on both.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +225,30 @@ TEST(FakeCindral, TheDemoAccountsGraphicsBecomeFilesUnderTheirOwnNames) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"Gear.svg", "Shapes/Heart.svg", "Shapes/Rounded box.svg",
                                                "Shapes/Star.svg", "Signs/Welcome sign.svg"}));
+}
+
+// Replies go out at once: every connection the service accepted has Nagle's algorithm off, or a
+// reply on a reused connection waits for the client's delayed acknowledgement.
+TEST(FakeCindral, AcceptedConnectionsSendWithoutDelay) {
+    fake::Cindral server;
+    auto c = client(server);
+    EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().http_status, 401);  // the connection stays open
+    int accepted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local {}, peer {};
+        socklen_t len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != server.port() ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int on = 0;
+        socklen_t on_len = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+        EXPECT_NE(on, 0);
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 1);
 }
 
 TEST(FakeCindral, FaultsAndLog) {
