@@ -1,48 +1,65 @@
 // The first sync of the demo account (fonts, graphics, two saved projects) against the fake
 // service, beside a bare download of the same bytes from the same service: the API listings and
-// one plain GET per file on a fresh connection, written to disk. Prints the ratio of the two.
+// one plain GET per file, reusing connections as the client does, written to disk. The two
+// alternate in one run; prints min and median of each, their ratios, and the flushes (fsync and
+// fdatasync calls) one first sync makes.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_server/demo.h"
 #include "fake_server/fake_cindral.h"
-#include "store/config.h"
-#include "store/credentials.h"
-#include "store/logging.h"
 #include "library/graphics.h"
 #include "library/projects.h"
+#include "store/config.h"
+#include "store/credentials.h"
 #include "sync/library_runs.h"
 #include "sync/sync.h"
+
+// Every flush of this process goes through these: the program's code is linked into this binary,
+// so its calls land here first. Counted, then passed to the kernel.
+namespace {
+std::atomic<long> FLUSHES{0};
+}
+extern "C" int fsync(int fd) {
+    ++FLUSHES;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+    ++FLUSHES;
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
 namespace fs = std::filesystem;
+constexpr int ROUNDS = 15;
 
 struct World {
     fs::path root;
     std::unique_ptr<fake::Cindral> server;
     fake::Device device;
     fake::DemoContent content;
-    double sync_seconds = 0;  // mean of one run
 };
 
 World& world() {
     static World* w = [] {
         auto* w = new World;
-        char tmpl[] = "/tmp/cindral-bench-first-sync-XXXXXX";
-        w->root = ::mkdtemp(tmpl);
+        w->root = bench::scratch_dir("first-sync");
         w->server = std::make_unique<fake::Cindral>();
         w->content = fake::add_demo_account(*w->server);
         w->device = w->server->add_device("Bench");
@@ -72,9 +89,9 @@ std::size_t write_out(char* data, std::size_t size, std::size_t n, void* file) {
     return std::fwrite(data, size, n, static_cast<FILE*>(file));
 }
 
-// One GET, the body written to `target` (or dropped when empty).
-void fetch(const std::string& url, const std::optional<std::string>& token, const fs::path& target) {
-    CURL* curl = curl_easy_init();
+// One GET on the handle (whose connections stay open for the next), the body written to `target`
+// (or dropped when empty).
+void fetch(CURL* curl, const std::string& url, const std::optional<std::string>& token, const fs::path& target) {
     FILE* out = std::fopen(target.empty() ? "/dev/null" : target.c_str(), "wb");
     curl_slist* headers = nullptr;
     if (token) headers = curl_slist_append(headers, ("Authorization: Bearer " + *token).c_str());
@@ -84,60 +101,67 @@ void fetch(const std::string& url, const std::optional<std::string>& token, cons
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
     curl_easy_perform(curl);
     std::fclose(out);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+}
+
+// The same bytes with nothing else: the three listings, then every file by its address. One
+// handle per download, as the program makes one client per sync.
+void bare_download(World& w, const fs::path& dir) {
+    const std::string api = w.server->base_url() + "/api/sync/v1";
+    CURL* curl = curl_easy_init();
+    for (const char* listing : {"/fonts", "/graphics", "/projects"}) fetch(curl, api + listing, w.device.token, {});
+    int n = 0;
+    for (const auto& f : w.server->fonts())
+        fetch(curl, w.server->blob_url("fonts/" + f.sha256), std::nullopt, dir / fmt::format("{}", n++));
+    for (const auto& g : w.server->graphics())
+        fetch(curl, api + "/graphics/" + g.id, w.device.token, dir / fmt::format("{}", n++));
+    for (const auto& p : w.server->projects())
+        for (const auto& f : p.files)
+            fetch(curl, w.server->blob_url("projects/" + f.id), std::nullopt, dir / fmt::format("{}", n++));
     curl_easy_cleanup(curl);
 }
 
-void BM_FirstSyncOfTheDemoAccount(benchmark::State& state) {
+void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
     auto& w = world();
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     int run = 0;
-    std::chrono::duration<double> total{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh_computer(w, run++);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        auto report = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
-        total += std::chrono::steady_clock::now() - start;
-        if (!report) state.SkipWithError(report.error().message.c_str());
-    }
-    if (state.iterations()) w.sync_seconds = total.count() / static_cast<double>(state.iterations());
-    state.counters["bytes"] = static_cast<double>(w.content.bytes);
-}
-
-// The same bytes with nothing else: the three listings, then every file by its storage URL.
-void BM_BareDownloadOfTheSameBytes(benchmark::State& state) {
-    auto& w = world();
-    const std::string api = w.server->base_url() + "/api/sync/v1";
-    int run = 0;
-    std::chrono::duration<double> total{};
-    for (auto _ : state) {
-        state.PauseTiming();
+    std::vector<long> flushes;
+    std::optional<std::string> failure;
+    auto first_sync = [&] {
+        fs::path dir = fresh_computer(w, run++);
+        FLUSHES = 0;
+        double s = bench::seconds([&] {
+            auto report = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
+            if (!report) failure = report.error().message;
+        });
+        flushes.push_back(FLUSHES.load());
+        fs::remove_all(dir);
+        return s;
+    };
+    auto bare = [&] {
         fs::path dir = w.root / fmt::format("bare-{}", run++);
         fs::create_directories(dir);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        for (const char* listing : {"/fonts", "/graphics", "/projects"}) fetch(api + listing, w.device.token, {});
-        int n = 0;
-        for (const auto& f : w.server->fonts())
-            fetch(w.server->blob_url("fonts/" + f.sha256), std::nullopt, dir / fmt::format("{}", n++));
-        for (const auto& g : w.server->graphics())
-            fetch(api + "/graphics/" + g.id, w.device.token, dir / fmt::format("{}", n++));
-        for (const auto& p : w.server->projects())
-            for (const auto& f : p.files)
-                fetch(w.server->blob_url("projects/" + f.id), std::nullopt, dir / fmt::format("{}", n++));
-        total += std::chrono::steady_clock::now() - start;
-    }
+        double s = bench::seconds([&] { bare_download(w, dir); });
+        fs::remove_all(dir);
+        return s;
+    };
+    std::vector<std::vector<double>> times;
+    for (auto _ : state) times = bench::alternate(ROUNDS, {first_sync, bare});
+    if (failure) state.SkipWithError(failure->c_str());
+    auto a = bench::spread(times[0]), b = bench::spread(times[1]);
+    auto [least, most] = std::minmax_element(flushes.begin(), flushes.end());
     state.counters["bytes"] = static_cast<double>(w.content.bytes);
-    if (state.iterations() && w.sync_seconds > 0) {
-        const double bare = total.count() / static_cast<double>(state.iterations());
-        state.SetLabel(fmt::format("first sync {:.1f} ms / bare {:.1f} ms = {:.2f}x", w.sync_seconds * 1e3, bare * 1e3,
-                                   w.sync_seconds / bare));
-    }
+    state.counters["flushes"] = static_cast<double>(*most);
+    fmt::print("{} rounds, alternating:\n"
+               "  first sync     {}\n"
+               "  bare download  {}\n"
+               "  ratio          {:.2f}x at min, {:.2f}x at median (goal 5x)\n"
+               "  flushes per first sync {}{} (goal at most 25)\n",
+               ROUNDS, bench::ms(a), bench::ms(b), a.min / b.min, a.median / b.median, *least,
+               *least == *most ? std::string() : fmt::format(" to {}", *most));
 }
 
-BENCHMARK(BM_FirstSyncOfTheDemoAccount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareDownloadOfTheSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirstSyncBesideBareDownload)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

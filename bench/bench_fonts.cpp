@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../tests/font_builder.h"
+#include "bench_support.h"
 #include "sync/fonts.h"
 #include "util/hashing.h"
 
@@ -27,15 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A temporary tree of generated fonts, removed at exit.
+// A temporary tree of generated fonts, removed at exit (also when interrupted).
 struct Tree {
     fs::path root;
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
 
     Tree(const char* label, std::size_t count, std::size_t filler, std::size_t per_folder) {
-        std::string tmpl = (fs::temp_directory_path() / (std::string("cindral-bench-") + label + "-XXXXXX")).string();
-        root = ::mkdtemp(tmpl.data());
+        root = bench::scratch_dir(label);
         for (std::size_t i = 0; i < count; ++i) {
             fs::path dir = root / "fonts" / ("d" + std::to_string(i / per_folder));
             fs::create_directories(dir);

@@ -1,7 +1,7 @@
-// A warm graphics run over 10,000 unchanged graphics against the fake service, beside a bare lstat
-// walk of the same folder and the listing alone. The run should cost at most about twice the walk
-// plus the listing requests (20 pages of 500). Prints the ratios and the requests one warm run
-// makes.
+// A warm graphics run over 10,000 unchanged graphics in 100 folders against the fake service,
+// beside a bare lstat walk of the same folder and the listing alone (20 pages of 500), the three
+// alternating in one run. Prints min and median of each, (run - listing) against the walk, the
+// parse time of the listing's 20 pages, and the requests one warm run makes.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
 
 #include "account/api.h"
 #include "fake_server/fake_cindral.h"
@@ -39,8 +44,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* w = new World;
-        char tmpl[] = "/tmp/cindral-bench-graphics-XXXXXX";
-        w->root = ::mkdtemp(tmpl);
+        w->root = bench::scratch_dir("graphics");
         w->folder = w->root / "Cindral";
         ::setenv("CDV_DESKTOP_DATA_DIR", (w->root / "data").c_str(), 1);
         ::setenv("CDV_GRAPHICS_DIR", w->folder.c_str(), 1);
@@ -81,63 +85,70 @@ std::size_t walk(int dir_fd) {
     return n;
 }
 
-// The fastest iteration of each: the machine may be shared, and the fastest is the least disturbed.
-double walk_seconds = 0;
-double run_seconds = 0;
-double listing_seconds = 0;
-
-template <class F>
-double fastest(benchmark::State& state, F&& body) {
-    double best = 1e9;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+// The bodies of the listing's pages, as the service sends them.
+std::vector<std::string> listing_pages(const World& w) {
+    std::vector<std::string> pages;
+    std::optional<graphics::GraphicsManifestResponse> last;
+    do {
+        std::optional<api::paths::Page> at;
+        if (last) at = api::paths::Page{*last->next_cursor, last->snapshot};
+        auto body = w.client->get_bytes(api::paths::graphics_page(at), 64 << 20);
+        if (!body) break;
+        pages.push_back(*body);
+        auto page = graphics::GraphicsManifestResponse::read(pages.back());
+        if (!page) break;
+        last = std::move(page).value();
+    } while (last->next_cursor);
+    return pages;
 }
 
-void BM_LstatWalk(benchmark::State& state) {
-    World& w = world();
-    walk_seconds = fastest(state, [&] {
-        benchmark::DoNotOptimize(walk(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    });
-}
-BENCHMARK(BM_LstatWalk)->Unit(benchmark::kMillisecond);
+constexpr int ROUNDS = 10;
 
-// The listing alone (20 pages of 500 from the fake service, read and checked).
-void BM_Listing(benchmark::State& state) {
+void BM_WarmRunBesideWalkAndListing(benchmark::State& state) {
     World& w = world();
-    listing_seconds = fastest(state, [&] { benchmark::DoNotOptimize(graphics::list_library(*w.client)); });
-}
-BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_WarmGraphicsRun(benchmark::State& state) {
-    World& w = world();
+    const std::vector<std::string> pages = listing_pages(w);
     bool changed = false;
-    run_seconds = fastest(state, [&] {
+    auto walk_folder = [&] {
+        return bench::seconds([&] {
+            benchmark::DoNotOptimize(walk(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        });
+    };
+    auto listing = [&] { return bench::seconds([&] { benchmark::DoNotOptimize(graphics::list_library(*w.client)); }); };
+    auto parse = [&] {
+        return bench::seconds([&] {
+            for (const auto& body : pages) benchmark::DoNotOptimize(graphics::GraphicsManifestResponse::read(body));
+        });
+    };
+    auto warm_run = [&] {
         w.server->clear_log();
-        auto out = graphics::sync_graphics(*w.client, w.device.id, {}, nullptr);
-        if (!out || out->report != graphics::GraphicsReport{}) changed = true;
+        double s = bench::seconds([&] {
+            auto out = graphics::sync_graphics(*w.client, w.device.id, {}, nullptr);
+            if (!out || out->report != graphics::GraphicsReport{}) changed = true;
+        });
         w.requests_per_run = w.server->requests().size();
-    });
+        return s;
+    };
+    std::vector<std::vector<double>> t;
+    for (auto _ : state) t = bench::alternate(ROUNDS, {walk_folder, listing, parse, warm_run});
     if (changed) state.SkipWithError("the warm run changed something");
     state.counters["requests"] = static_cast<double>(w.requests_per_run);
+    auto walk_s = bench::spread(t[0]), list_s = bench::spread(t[1]), parse_s = bench::spread(t[2]),
+         run_s = bench::spread(t[3]);
+    // (run - listing) per round: the two were taken close together.
+    std::vector<double> rest;
+    for (int r = 0; r < ROUNDS; ++r) rest.push_back(t[3][r] - t[1][r]);
+    auto rest_s = bench::spread(rest);
+    fmt::print("{} graphics in {} folders, {} rounds, alternating:\n"
+               "  lstat walk        {}\n"
+               "  listing           {} ({} pages, {} requests per warm run)\n"
+               "  listing parse     {} ({} pages, no network)\n"
+               "  warm run          {}\n"
+               "  run - listing     {}\n"
+               "  (run - listing) / walk {:.2f}x at min, {:.2f}x at median (goal 1.5x); run / walk {:.2f}x at min\n",
+               GRAPHICS, FOLDERS, ROUNDS, bench::ms(walk_s), bench::ms(list_s), pages.size(), w.requests_per_run,
+               bench::ms(parse_s), pages.size(), bench::ms(run_s), bench::ms(rest_s), rest_s.min / walk_s.min,
+               rest_s.median / walk_s.median, run_s.min / walk_s.min);
 }
-BENCHMARK(BM_WarmGraphicsRun)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WarmRunBesideWalkAndListing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (walk_seconds > 0 && run_seconds > 0 && listing_seconds > 0)
-        fmt::print("fastest: warm run {:.1f} ms (listing {:.1f} ms of it), lstat walk {:.1f} ms: run / walk {:.2f}x, "
-                   "(run - listing) / walk {:.2f}x, {} requests per run\n",
-                   run_seconds * 1e3, listing_seconds * 1e3, walk_seconds * 1e3, run_seconds / walk_seconds,
-                   (run_seconds - listing_seconds) / walk_seconds, world().requests_per_run);
-    std::error_code ec;
-    fs::remove_all(world().root, ec);
-    return 0;
-}

@@ -3,15 +3,21 @@
 // fault scripting. Driven through the real client, so later suites can rely on both.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "account/api.h"
+#include "fake_server/demo.h"
 #include "fake_server/fake_cindral.h"
+#include "library/naming.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;
@@ -209,6 +215,40 @@ TEST(FakeCindral, GraphicsAndProjects) {
     EXPECT_EQ(files[0]["sizeBytes"], 4);
     auto link = c.get<api::DownloadResponse>(api::paths::project_file(project.files[0].id, "ready"));
     EXPECT_EQ(fetch(c, api::Method::Get, link->download_url).body, "LBRN");
+}
+
+TEST(FakeCindral, TheDemoAccountsGraphicsBecomeFilesUnderTheirOwnNames) {
+    fake::Cindral server;
+    fake::add_demo_account(server);
+    std::vector<std::string> files;
+    for (const auto& g : server.graphics()) files.push_back(graphics::desired_rel(g));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"Gear.svg", "Shapes/Heart.svg", "Shapes/Rounded box.svg",
+                                               "Shapes/Star.svg", "Signs/Welcome sign.svg"}));
+}
+
+// Replies go out at once: every connection the service accepted has Nagle's algorithm off, or a
+// reply on a reused connection waits for the client's delayed acknowledgement.
+TEST(FakeCindral, AcceptedConnectionsSendWithoutDelay) {
+    fake::Cindral server;
+    auto c = client(server);
+    EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().http_status, 401);  // the connection stays open
+    int accepted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local {}, peer {};
+        socklen_t len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != server.port() ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int on = 0;
+        socklen_t on_len = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+        EXPECT_NE(on, 0);
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 1);
 }
 
 TEST(FakeCindral, FaultsAndLog) {

@@ -279,56 +279,104 @@ TEST_F(Projects, ChangedOnlineKeepsTheFolderAndFetchesOnlyNewFiles) {
     EXPECT_EQ(file_requests(), 0u);
 }
 
-TEST_F(Projects, DeletedOnlineMovesToTheHoldingFolderWithAFreshTimeThenPrunes) {
-    auto old = server.add_project("old", "Old", {design("a.svg", "A")});
+std::string utc_stamp(std::time_t t) {
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H%M%S", &tm);
+    return buf;
+}
+
+// The one entry of the holding folder whose name ends with `suffix`.
+fs::path held_entry(const fs::path& holding, std::string_view suffix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(holding))
+        if (e.path().filename().string().ends_with(suffix)) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u) << suffix;
+    return found.empty() ? holding / "none" : found[0];
+}
+
+// Only what the program placed leaves: the user's own files (a folder the user already had, taken
+// over by a new project of the same title) stay where they are.
+TEST_F(Projects, DeletedOnlineMovesWhatTheProgramPlacedToTheHoldingFolderThenPrunes) {
+    spit(folder_ / "Old/my notes.txt", "the user's");
+    auto old = server.add_project("old", "Old", {design("a.svg", "A"), ready("Laser", "cut.gc", "G1"), ready("CO2", "b.gc", "B")});
+    auto clean = server.add_project("clean", "Clean", {design("c.svg", "C"), ready(std::nullopt, "d.gc", "D")});
     auto gone = server.add_project("gone", "Gone", {});
     server.add_project("stays", "Stays", {});
     run_ok();
-    spit(folder_ / "Old/my notes.txt", "the user's");
+    spit(folder_ / "Old/Ready to run/Laser/own.gc", "the user's too");
     set_age(folder_ / "Old", std::chrono::hours(24 * 90));
     fs::remove_all(folder_ / "Gone");  // already gone here: simply dropped
     spit(holding() / "2020-01-01 000000 Ancient/x", "x");
     set_age(holding() / "2020-01-01 000000 Ancient", std::chrono::hours(24 * 31));
     spit(holding() / "Recent/x", "x");
     set_age(holding() / "Recent", std::chrono::hours(24 * 29));
+    // Every name "Clean" could take in the next two minutes is taken: it gets " (2)".
+    for (int k = 0; k < 120; ++k) fs::create_directories(holding() / (utc_stamp(::time(nullptr) + k) + " Clean"));
 
-    ASSERT_TRUE(server.remove_project(old.id));
-    ASSERT_TRUE(server.remove_project(gone.id));
+    for (const auto& id : {old.id, clean.id, gone.id}) ASSERT_TRUE(server.remove_project(id));
     // The time in the holding name is UTC whatever the local zone.
     ::setenv("TZ", "Etc/GMT-14", 1);
     ::tzset();
-    auto utc_stamp = [] {
-        std::time_t t = ::time(nullptr);
-        std::tm tm {};
-        ::gmtime_r(&t, &tm);
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y-%m-%d %H%M%S", &tm);
-        return std::string(buf);
-    };
-    std::string before = utc_stamp();
+    std::string before = utc_stamp(::time(nullptr));
     auto out = run_ok();
-    std::string after = utc_stamp();
+    std::string after = utc_stamp(::time(nullptr));
     ::unsetenv("TZ");
     ::tzset();
-    EXPECT_EQ(out.removed, 2u);
+    EXPECT_EQ(out.removed, 3u);
     EXPECT_TRUE(out.errors.empty());
-    EXPECT_FALSE(fs::exists(folder_ / "Old"));
     ASSERT_EQ(state().projects.size(), 1u);
 
-    auto held = tree(holding());
-    EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const std::string& s) { return s.ends_with(" Old/my notes.txt"); }), 1);
+    EXPECT_EQ(tree(folder_ / "Old"), (std::vector<std::string>{"Ready to run", "Ready to run/Laser",
+                                                               "Ready to run/Laser/own.gc", "my notes.txt"}));
+    EXPECT_FALSE(fs::exists(folder_ / "Clean"));  // left empty, so it goes
+    fs::path old_held = held_entry(holding(), " Old");
+    EXPECT_EQ(tree(old_held), (std::vector<std::string>{"Open on Cindral.webloc", "Ready to run", "Ready to run/CO2",
+                                                        "Ready to run/CO2/b.gc", "Ready to run/Laser",
+                                                        "Ready to run/Laser/cut.gc", "a.svg"}));
+    std::string stamp = old_held.filename().string().substr(0, 17);
+    EXPECT_TRUE(stamp >= before && stamp <= after) << stamp;
+    EXPECT_LT(age_of(old_held), std::chrono::seconds(60));  // not pruned in the same run
+    EXPECT_EQ(tree(held_entry(holding(), " Clean (2)")),
+              (std::vector<std::string>{"Open on Cindral.webloc", "Ready to run", "Ready to run/Laser",
+                                        "Ready to run/Laser/d.gc", "c.svg"}));
     EXPECT_FALSE(fs::exists(holding() / "2020-01-01 000000 Ancient"));
     EXPECT_TRUE(fs::exists(holding() / "Recent"));
+
     for (const auto& e : fs::directory_iterator(holding()))
-        if (e.path().filename().string().ends_with(" Old")) {
-            std::string stamp = e.path().filename().string().substr(0, 17);
-            EXPECT_TRUE(stamp >= before && stamp <= after) << stamp;
-            EXPECT_LT(age_of(e.path()), std::chrono::seconds(60));  // not pruned in the same run
-            EXPECT_TRUE(fs::exists(e.path() / "a.svg"));
-            set_age(e.path(), std::chrono::hours(24 * 31));
-        }
+        if (e.path().filename() != "Recent") set_age(e.path(), std::chrono::hours(24 * 31));
     run_ok();
     EXPECT_EQ(tree(holding()), (std::vector<std::string>{"Recent", "Recent/x"}));
+}
+
+// After the run, links took the places of the program's files and folders: the move follows none
+// of them, and what they point to stays where it is.
+TEST_F(Projects, LeavingNeverFollowsALinkInTheProjectFolder) {
+    auto a = server.add_project("a", "A", {design("a.svg", "A"), ready("Laser", "cut.gc", "G1")});
+    auto b = server.add_project("b", "B", {design("b.svg", "B")});
+    run_ok();
+    spit(outside_ / "Laser/cut.gc", "elsewhere");
+    spit(outside_ / "a.svg", "elsewhere");
+    fs::remove_all(folder_ / "A/Ready to run/Laser");
+    fs::create_directory_symlink(outside_ / "Laser", folder_ / "A/Ready to run/Laser");
+    fs::remove(folder_ / "A/a.svg");
+    fs::create_symlink(outside_ / "a.svg", folder_ / "A/a.svg");
+    fs::rename(folder_ / "B", outside_ / "B");
+    fs::create_directory_symlink(outside_ / "B", folder_ / "B");
+    auto before = tree(outside_);
+
+    ASSERT_TRUE(server.remove_project(a.id));
+    ASSERT_TRUE(server.remove_project(b.id));
+    auto out = run_ok();
+    EXPECT_EQ(out.removed, 2u);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(tree(outside_), before);
+    EXPECT_TRUE(fs::is_symlink(folder_ / "A/a.svg"));
+    EXPECT_TRUE(fs::is_symlink(folder_ / "A/Ready to run/Laser"));
+    EXPECT_TRUE(fs::is_symlink(folder_ / "B"));
+    EXPECT_EQ(tree(held_entry(holding(), " A")), (std::vector<std::string>{"Open on Cindral.webloc"}));
+    EXPECT_TRUE(state().projects.empty());
 }
 
 TEST_F(Projects, TwoTitlesThatDifferInCaseGetTwoFolders) {

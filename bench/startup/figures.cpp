@@ -3,11 +3,12 @@
 //
 //   startup-figures PROGRAM FLOOR
 //
-// For each: the time from exec to its window mapped (median of 10 launches), and the resident
-// memory of the process with every process it started (the web processes) after 10 s idle, shown
-// and --hidden (as a paired computer, whose hidden start shows no window). Each launch gets a
-// fresh home and XDG folders. The session bus gets a
-// StatusNotifierWatcher name, so the program's --hidden really stays hidden.
+// For each: the time from exec to its window mapped (10 launches), and the resident memory of the
+// process with every process it started (the web processes) after 10 s idle, shown and --hidden
+// (as a paired computer, whose hidden start shows no window). Program and floor alternate launch
+// by launch; min and median are printed. Each launch gets a fresh home and XDG folders inside one
+// scratch folder, which goes however this ends; an interrupt also ends the launch under way. The
+// session bus gets a StatusNotifierWatcher name, so the program's --hidden really stays hidden.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "store/credentials.h"
 
 #include <X11/Xatom.h>
@@ -45,10 +47,21 @@ struct Launch {
     fs::path home;
 };
 
+// The launch under way, whose process group an interrupt ends before this program goes.
+volatile sig_atomic_t CURRENT = 0;
+
+void end_current_and_go(int sig) {
+    if (CURRENT > 0) ::kill(-static_cast<pid_t>(CURRENT), SIGKILL);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 Launch launch(const std::string& program, bool hidden) {
+    static const fs::path scratch = bench::scratch_dir("startup");
+    static int count = 0;
     Launch l;
-    std::string tmpl = (fs::temp_directory_path() / "cindral-startup-XXXXXX").string();
-    l.home = ::mkdtemp(tmpl.data());
+    l.home = scratch / std::to_string(count++);
+    fs::create_directories(l.home);
     fs::create_directories(l.home / "run");
     fs::permissions(l.home / "run", fs::perms::owner_all);
     if (hidden) {
@@ -74,6 +87,8 @@ Launch launch(const std::string& program, bool hidden) {
         else ::execl(program.c_str(), program.c_str(), nullptr);
         ::_exit(127);
     }
+    ::setpgid(l.pid, l.pid);  // also here, so the group exists before CURRENT names it
+    CURRENT = l.pid;
     return l;
 }
 
@@ -108,6 +123,7 @@ std::uint64_t rss_kib(pid_t pid) {
 }
 
 void end(Launch& l) {
+    CURRENT = 0;
     auto all = tree(l.pid);
     ::kill(-l.pid, SIGKILL);
     for (pid_t p : all) ::kill(p, SIGKILL);
@@ -166,12 +182,6 @@ double memory_mib(Display* d, const std::string& program, bool hidden) {
     return static_cast<double>(kib) / 1024.0;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +194,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup-figures: no X display\n");
         return 1;
     }
+    ::signal(SIGINT, end_current_and_go);
+    ::signal(SIGTERM, end_current_and_go);
     // The token a paired computer has (the session's keyring, as in the tests).
     if (!credentials::store::save("startup-figures-token").ok()) std::printf("no keyring: --hidden will show the window\n");
     // Windows come and go while they are looked at; an error about one is no reason to stop.
@@ -197,27 +209,35 @@ int main(int argc, char** argv) {
         g_main_loop_run(loop);
     }).detach();
 
-    struct Figures {
-        double start_ms = 0;
-        double shown_mib = 0;
-        double hidden_mib = 0;
+    const std::string program = argv[1], floor = argv[2];
+    // Times in seconds; a launch that mapped no window within 60 s counts as missing.
+    auto start = [&](const std::string& path) {
+        return [&d, path] {
+            auto ms = time_to_window(d, path);
+            return ms ? *ms / 1e3 : -1.0;
+        };
     };
-    std::map<std::string, Figures> figures;
-    const std::vector<std::pair<std::string, std::string>> subjects = {{"program", argv[1]}, {"floor", argv[2]}};
-    for (const auto& [name, path] : subjects) {
-        std::vector<double> times;
-        for (int i = 0; i < 10; ++i)
-            if (auto ms = time_to_window(d, path)) times.push_back(*ms);
-        if (times.size() < 10) std::printf("%s: %zu of 10 launches mapped no window\n", name.c_str(), 10 - times.size());
-        figures[name] = {median(times), memory_mib(d, path, false), memory_mib(d, path, true)};
+    auto memory = [&](const std::string& path, bool hidden) {
+        return [&d, path, hidden] { return memory_mib(d, path, hidden); };
+    };
+    auto starts = bench::alternate(10, {start(program), start(floor)});
+    auto memories = bench::alternate(3, {memory(program, false), memory(floor, false), memory(program, true),
+                                         memory(floor, true)});
+    for (auto& t : starts) {
+        std::size_t before = t.size();
+        std::erase_if(t, [](double s) { return s < 0; });
+        if (t.size() < before) std::printf("%zu of %zu launches mapped no window\n", before - t.size(), before);
     }
-    const auto& p = figures["program"];
-    const auto& f = figures["floor"];
-    std::printf("%-28s %12s %12s %8s\n", "", "program", "floor", "ratio");
-    std::printf("%-28s %12.0f %12.0f %7.2fx\n", "exec to window (ms, median)", p.start_ms, f.start_ms, p.start_ms / f.start_ms);
-    std::printf("%-28s %12.1f %12.1f %7.2fx\n", "memory shown, 10 s (MiB)", p.shown_mib, f.shown_mib, p.shown_mib / f.shown_mib);
-    std::printf("%-28s %12.1f %12.1f %7.2fx\n", "memory --hidden, 10 s (MiB)", p.hidden_mib, f.hidden_mib,
-                p.hidden_mib / f.hidden_mib);
+    auto row = [](const char* what, bench::Spread p, bench::Spread f, double scale, const char* format) {
+        std::printf(format, what, "min", p.min * scale, f.min * scale, p.min / f.min);
+        std::printf(format, "", "median", p.median * scale, f.median * scale, p.median / f.median);
+    };
+    const char* ms_format = "%-28s %-7s %12.0f %12.0f %7.2fx\n";
+    const char* mib_format = "%-28s %-7s %12.1f %12.1f %7.2fx\n";
+    std::printf("%-28s %-7s %12s %12s %8s\n", "", "", "program", "floor", "ratio");
+    row("exec to window (ms), 10", bench::spread(starts[0]), bench::spread(starts[1]), 1e3, ms_format);
+    row("memory shown, 10 s (MiB), 3", bench::spread(memories[0]), bench::spread(memories[1]), 1, mib_format);
+    row("memory --hidden (MiB), 3", bench::spread(memories[2]), bench::spread(memories[3]), 1, mib_format);
     std::printf("goal: each ratio within 1.2x\n");
     XCloseDisplay(d);
     return 0;

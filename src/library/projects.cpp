@@ -142,6 +142,18 @@ util::Result<Fd> open_child_dir(int parent, const std::string& name) {
     return Fd(fd);
 }
 
+// Each piece of the relative folder path below an open folder, created when missing.
+util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& pieces) {
+    Fd dir(::dup(root));
+    if (!dir.ok()) return util::err(util::last_os_error_text());
+    for (const auto& piece : pieces) {
+        auto next = open_child_dir(dir.get(), piece);
+        if (!next) return util::err(next.error());
+        dir = std::move(next).value();
+    }
+    return dir;
+}
+
 // The projects folder (created with its parents; the user's choice of folder may be a link), then
 // each piece of the relative folder path below it.
 util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces) {
@@ -150,12 +162,7 @@ util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::
     if (ec) return util::err(util::os_error_text(ec));
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return util::err(util::last_os_error_text());
-    for (const auto& piece : pieces) {
-        auto next = open_child_dir(dir.get(), piece);
-        if (!next) return util::err(next.error());
-        dir = std::move(next).value();
-    }
-    return dir;
+    return open_folder_chain_at(dir.get(), pieces);
 }
 
 // rename that never replaces: RENAME_NOREPLACE, or a hard link and an unlink where the file
@@ -270,39 +277,112 @@ std::string holding_name(util::TimePoint now, const std::string& folder) {
     return fmt::format("{:%Y-%m-%d %H%M%S} {}", fmt::gmtime(secs), last);
 }
 
-// Moves a project folder into the holding folder; true when it was moved or was already gone.
-util::Result<bool> move_to_holding(const fs::path& projects_dir, const std::string& folder, util::TimePoint now) {
-    fs::path from = projects_dir / folder;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+// The existing folder `name` inside `parent`, opened without following a link; never created.
+Fd open_existing_dir(int parent, const std::string& name) {
+    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder of `folders` below `root`, opened without following links; never created.
+Fd open_existing_chain(int root, const std::vector<std::string>& folders) {
+    Fd dir(::dup(root));
+    for (const auto& piece : folders)
+        if (dir.ok()) dir = open_existing_dir(dir.get(), piece);
+    return dir;
+}
+
+// Removes the folders of `pieces` below `root` that are empty, deepest first; stops at the first
+// that is not (or cannot be removed), so nothing with content in it is ever touched.
+void remove_empty_folders(int root, const std::vector<std::string>& pieces) {
+    for (size_t depth = pieces.size(); depth > 0; --depth) {
+        Fd parent = open_existing_chain(root, {pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(depth - 1)});
+        if (!parent.ok() || ::unlinkat(parent.get(), pieces[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+    }
+}
+
+std::string move_failure(const std::string& folder, const std::string& why) {
+    return fmt::format("Could not move the {} folder to Removed projects (is a file in it open?): {}", folder, why);
+}
+
+struct HoldingEntry {
+    Fd holding;
+    Fd entry;
+    std::string name;
+};
+
+// A new entry of the holding folder: the first free of "{time} {folder}", "{time} {folder} (2)", ...
+util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::TimePoint now) {
     auto data = config::app_data_dir();
     if (!data) return util::err(data.error());
-    fs::path holding = *data / HOLDING_FOLDER;
-    std::error_code ec;
-    fs::create_directories(holding, ec);
-    if (ec) return util::err(util::os_error_text(ec));
+    auto holding = open_folder_chain(*data, {std::string(HOLDING_FOLDER)});
+    if (!holding) return util::err(holding.error());
     std::string base = holding_name(now, folder);
-    watcher::note_own_write(from);
     std::optional<std::string> failure;
     auto try_name = [&](const std::string& candidate) {
-        fs::path to = holding / candidate;
-        if (rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) {
-            // The prune goes by modification time; a rename keeps the folder's old one, which
-            // would have it deleted at once when the project was older than the keep time.
-            ::utimensat(AT_FDCWD, to.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-            return true;
-        }
-        if (errno == EEXIST || errno == ENOTEMPTY) return false;
+        if (::mkdirat(holding->get(), candidate.c_str(), 0777) == 0) return true;
+        if (errno == EEXIST) return false;
         failure = util::last_os_error_text();
         return true;
     };
-    bool done = try_name(base) ||
-                graphics::first_free_numbered(2, [&](std::uint64_t n) { return fmt::format("{} ({})", base, n); },
-                                              try_name)
-                    .has_value();
-    if (failure || !done)
-        return util::err(fmt::format("Could not move the {} folder to Removed projects (is a file in it open?): {}",
-                                     folder, failure.value_or("no free name")));
+    std::optional<std::string> name =
+        try_name(base) ? std::optional<std::string>(base)
+                       : graphics::first_free_numbered(
+                             2, [&](std::uint64_t n) { return fmt::format("{} ({})", base, n); }, try_name);
+    if (failure || !name) return util::err(move_failure(folder, failure.value_or("no free name")));
+    Fd entry = open_existing_dir(holding->get(), *name);
+    if (!entry.ok()) return util::err(move_failure(folder, util::last_os_error_text()));
+    return HoldingEntry{std::move(holding).value(), std::move(entry), *name};
+}
+
+// Moves what the program placed in a project folder (its tracked files and its link file, each
+// where it is as a regular file, reached without following links) into a new entry of the
+// holding folder, each at the same place below it. Anything else stays where it is; the project
+// folder and the folders below it go only when that leaves them empty. False when the project
+// folder is gone or is not a real folder (then none of the program's files are in it).
+util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedProject& project, util::TimePoint now) {
+    const std::string& folder = project.folder;
+    Fd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd project_fd = projects_fd.ok() ? open_existing_dir(projects_fd.get(), folder) : Fd();
+    if (!project_fd.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+        return util::err(move_failure(folder, util::last_os_error_text()));
+    }
+
+    std::vector<std::vector<std::string>> placed;  // the pieces of each tracked path, then the link file
+    for (const auto& f : project.files)
+        if (auto pieces = util::split_relative(f.path)) placed.push_back(std::move(*pieces));
+    placed.push_back({std::string(LINK_FILE)});
+
+    std::optional<HoldingEntry> held;  // made when the first file is found
+    size_t moved = 0;
+    for (const auto& pieces : placed) {
+        std::vector<std::string> folders(pieces.begin(), pieces.end() - 1);
+        Fd from = open_existing_chain(project_fd.get(), folders);
+        struct stat st {};
+        if (!from.ok() || ::fstatat(from.get(), pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (!held) {
+            auto made = new_holding_entry(folder, now);
+            if (!made) return util::err(made.error());
+            held = std::move(made).value();
+        }
+        fs::path shown = projects_dir / folder;
+        for (const auto& piece : pieces) shown /= piece;
+        watcher::note_own_write(shown);
+        auto to = open_folder_chain_at(held->entry.get(), folders);
+        if (to && rename_noreplace(from.get(), pieces.back().c_str(), to->get(), pieces.back().c_str()) == 0) {
+            ++moved;
+            continue;
+        }
+        std::string why = to ? util::last_os_error_text() : to.error();
+        // What was moved stays held (the next run moves the rest); an entry left empty goes.
+        for (const auto& p : placed) remove_empty_folders(held->entry.get(), {p.begin(), p.end() - 1});
+        if (moved == 0) ::unlinkat(held->holding.get(), held->name.c_str(), AT_REMOVEDIR);
+        return util::err(move_failure(folder, why));
+    }
+    for (const auto& pieces : placed) remove_empty_folders(project_fd.get(), {pieces.begin(), pieces.end() - 1});
+    watcher::note_own_write(projects_dir / folder);
+    ::unlinkat(projects_fd.get(), folder.c_str(), AT_REMOVEDIR);  // only when nothing else is in it
     return true;
 }
 
@@ -463,7 +543,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
             kept.push_back(std::move(p));
             continue;
         }
-        auto moved = move_to_holding(folder, p.folder, now);
+        auto moved = move_to_holding(folder, p, now);
         if (!moved) {
             run.outcome.last_error = moved.error();
             run.outcome.errors.push_back(project_error(p.folder, moved.error()));

@@ -127,8 +127,10 @@ std::string link_file_text(std::string_view url);
 // file, "Ready to run/<safe machine>/<safe file name>" for a ready one.
 std::string file_rel(const RemoteProjectFile& file);
 
-// One whole run: list, move projects gone online to the holding folder, prune it, download what
-// is new, save the state. Progress reports ("projects", done, total) in files.
+// One whole run: list, move what the program placed for each project gone online (its tracked
+// files and link file; the user's own files stay, and so does a folder that is not left empty) to
+// the holding folder, prune it, download what is new, save the state. Progress reports
+// ("projects", done, total) in files.
 util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& client, const std::string& device_id,
                                                              const std::string& server_url,
                                                              const std::filesystem::path& folder,

@@ -48,21 +48,22 @@ DemoContent add_demo_account(Cindral& server) {
     }
 
     const std::vector<std::tuple<std::string, std::string, std::string>> graphics = {
-        {"Star.svg", "Shapes",
+        {"Star", "Shapes",
          svg("<polygon points=\"50,5 61,38 95,38 67,59 78,92 50,72 22,92 33,59 5,38 39,38\" fill=\"none\" "
              "stroke=\"black\" stroke-width=\"2\"/>")},
-        {"Heart.svg", "Shapes",
+        {"Heart", "Shapes",
          svg("<path d=\"M50 88 L12 50 A20 20 0 0 1 50 22 A20 20 0 0 1 88 50 Z\" fill=\"none\" stroke=\"red\" "
              "stroke-width=\"2\"/>")},
-        {"Rounded box.svg", "Shapes",
+        {"Rounded box", "Shapes",
          svg("<rect x=\"10\" y=\"20\" width=\"80\" height=\"60\" rx=\"10\" fill=\"none\" stroke=\"blue\"/>")},
-        {"Welcome sign.svg", "Signs",
+        {"Welcome sign", "Signs",
          svg("<rect x=\"5\" y=\"30\" width=\"90\" height=\"40\" fill=\"none\" stroke=\"black\"/>"
              "<text x=\"50\" y=\"55\" font-size=\"12\" text-anchor=\"middle\">WELCOME</text>")},
-        {"Gear.svg", "My Uploads",
+        {"Gear", "My Uploads",
          svg("<circle cx=\"50\" cy=\"50\" r=\"30\" fill=\"none\" stroke=\"black\" stroke-width=\"8\" "
              "stroke-dasharray=\"8 6\"/><circle cx=\"50\" cy=\"50\" r=\"10\" fill=\"none\" stroke=\"black\"/>")},
     };
+    // Online names carry no ".svg": the file name adds it.
     for (const auto& [name, collection, bytes] : graphics) {
         added.bytes += bytes.size();
         server.add_graphic(name, collection, bytes);

@@ -261,6 +261,9 @@ int start_listener(Cindral::Impl& s, Host host, httplib::Server& server, std::th
     auto h = [&s, host](const httplib::Request& req, httplib::Response& res) { handle(s, host, req, res); };
     server.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h);
     server.set_keep_alive_timeout(2);
+    // Header and body go out in separate writes: without this a reply on a reused connection
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    server.set_tcp_nodelay(true);
     if (port > 0) {
         if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("fake Cindral: port is taken");
     } else {
