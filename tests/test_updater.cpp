@@ -151,8 +151,11 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysOwnSignatureOfTheSameBytes) {
     EXPECT_EQ(key.public_key().size(), 152u);
     const std::string package = "the new program\n";
 
-    EXPECT_TRUE(updater::verify_bytes(package, key.sign(package), *pk).ok());
-    EXPECT_TRUE(updater::verify_bytes(package, key.sign(package, /*legacy=*/true), *pk).ok());
+    for (bool legacy : {false, true}) {
+        auto comment = updater::verify_bytes(package, key.sign(package, legacy, "cindral-desktop 0.9.0 linux-x86_64"), *pk);
+        ASSERT_TRUE(comment.ok()) << comment.error();
+        EXPECT_EQ(*comment, "cindral-desktop 0.9.0 linux-x86_64");
+    }
 
     struct Case {
         std::string what, bytes, signature, error;
@@ -183,9 +186,9 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysOwnSignatureOfTheSameBytes) {
         out.resize(len);
         return out;
     };
-    std::string file = decoded(key.sign(package));
-    auto at = file.find("file:cindral-desktop");
-    file.replace(at, 20, "file:something-else!");
+    std::string file = decoded(key.sign(package, false, "cindral-desktop 0.2.0 linux-x86_64"));
+    auto at = file.find("0.2.0");
+    file.replace(at, 5, "9.9.9");
     auto swapped = updater::verify_bytes(package, base64(file), *pk);
     ASSERT_FALSE(swapped.ok());
     EXPECT_EQ(swapped.error(), "The update signature's trusted comment does not match its signature.");
@@ -204,7 +207,7 @@ TEST(UpdaterSignature, ReadsTheMinisignProgramsFiles) {
     auto run = [](const std::string& command) { return std::system(command.c_str()); };
     ASSERT_EQ(run("/usr/bin/minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(run("/usr/bin/minisign -S -s " + sec.string() + " -m " + package.string() +
-                  " -t 'cindral test release' >/dev/null 2>&1"),
+                  " -t 'cindral-desktop 0.9.0 linux-x86_64' >/dev/null 2>&1"),
               0);
     std::string key_b64 = base64(read_file(pub));
     std::string sig_b64 = base64(read_file(package.string() + ".minisig"));
@@ -216,7 +219,8 @@ TEST(UpdaterSignature, ReadsTheMinisignProgramsFiles) {
     ASSERT_GE(fd, 0);
     auto size = std::filesystem::file_size(package);
     auto good = updater::verify_file(fd, size, sig_b64, *pk);
-    EXPECT_TRUE(good.ok()) << (good.ok() ? "" : good.error());
+    ASSERT_TRUE(good.ok()) << good.error();
+    EXPECT_EQ(*good, "cindral-desktop 0.9.0 linux-x86_64") << "the trusted comment exactly as given to -t";
     ::close(fd);
     EXPECT_FALSE(updater::verify_bytes("a program signed by minisign!\n", sig_b64, *pk).ok());
     std::filesystem::remove_all(dir);

@@ -1,8 +1,10 @@
 // The install against the fake service over HTTPS: the gate, the streamed download and its
 // progress, the signature check, the replacement of the program file and the restart; after
 // every failure the program file is unchanged and nothing is left beside it.
+#include <elf.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,14 @@ namespace {
 
 class UpdaterInstall : public UpdaterTest {
 protected:
-    const std::string package_ = std::string(300 * 1024, 'n') + "new program\n";
+    const std::string package_ = program_bytes(std::string(300 * 1024, 'n') + "new program\n");
+
+    // The package with the header's bytes at `offset` changed.
+    std::string package_with(std::size_t offset, std::string_view bytes) const {
+        std::string p = package_;
+        p.replace(offset, bytes.size(), bytes);
+        return p;
+    }
 
     // The install failed cleanly: recorded, announced, the program untouched, the gate free.
     void expect_clean_failure(const util::Status<std::string>& result, std::string_view error_prefix) {
@@ -129,6 +138,37 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
          },
          "The update package does not match its signature."},
         {"another key", [&] { offer(package_, stranger); }, "The update was signed with a different key."},
+        // The manifest is not signed: only the signature's trusted comment says what a package is.
+        {"an older release offered as newer",
+         [&] { offer(package_, key_, release_comment("0.2.0"), "9.9.9"); },
+         "its signature is for another version."},
+        {"another platform's package",
+         [&] { offer(package_, key_, "cindral-desktop 0.3.1 linux-riscv64"); },
+         "its signature is for another version."},
+        {"a comment that names no release",
+         [&] { offer(package_, key_, "timestamp:1767225600\tfile:cindral-desktop"); },
+         "its signature is for another version."},
+        {"signed but not a program", [&] { offer("#!/bin/sh\necho signed script\n", key_); },
+         "its package is not a program for this computer."},
+        {"a program for another machine",
+         [&] {
+             std::uint16_t machine;
+             std::memcpy(&machine, package_.data() + 18, 2);
+             std::uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+             offer(package_with(18, std::string_view(reinterpret_cast<const char*>(&other), 2)), key_);
+         },
+         "its package is not a program for this computer."},
+        {"a program of the other word size",
+         [&] { offer(package_with(EI_CLASS, package_[EI_CLASS] == ELFCLASS64 ? "\x01" : "\x02"), key_); },
+         "its package is not a program for this computer."},
+        {"an object file, not a program",
+         [&] {
+             std::uint16_t rel = ET_REL;
+             offer(package_with(16, std::string_view(reinterpret_cast<const char*>(&rel), 2)), key_);
+         },
+         "its package is not a program for this computer."},
+        {"only the start of a header", [&] { offer(package_.substr(0, 10), key_); },
+         "its package is not a program for this computer."},
         {"truncated",
          [&] {
              offer(package_, key_);
@@ -176,6 +216,10 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A case that wrongly installed must not fail the cases after it.
+        write_file(program_, OLD_PROGRAM);
+        sync_engine::SYNCING.store(false);
+        restarts_ = 0;
         limits_ = updater::Limits{};
         use_environment();
         enable();
