@@ -2,6 +2,7 @@
 // progress, the signature check, the replacement of the program file and the restart; after
 // every failure the program file is unchanged and nothing is left beside it.
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -300,6 +301,60 @@ TEST_F(UpdaterInstall, AFolderThatCannotBeWrittenFailsWithTheSystemsReason) {
     EXPECT_NE(result.error().find("Permission denied"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(program_), OLD_PROGRAM);
     EXPECT_TRUE(server_->requests("/downloads/*").empty());
+}
+
+TEST_F(UpdaterInstall, StartRemovesOnlyItsOwnOldLeftovers) {
+    const auto bin = root_ / "bin";
+    auto age = [](const std::filesystem::path& p, std::chrono::minutes minutes) {
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - minutes.count() * 60;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    struct Leftover {
+        std::string name;
+        std::chrono::minutes age;
+        bool removed;
+        enum { File, Folder, Link } kind = File;
+    } cases[] = {
+        {".cindral-desktop.update-Ab3dE9", std::chrono::minutes(120), true},
+        {".cindral-desktop.update-zz09QQ", std::chrono::minutes(61), true},
+        {".cindral-desktop.update-Xy7wV6", std::chrono::minutes(10), false},  // an install still writing
+        {".other-program.update-Ab3dE9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3dE", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3dE9.keep", std::chrono::minutes(120), false},
+        {"cindral-desktop.update-Ab3dE9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3d-9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Folder", std::chrono::minutes(120), false, Leftover::Folder},
+        {".cindral-desktop.update-Link00", std::chrono::minutes(120), false, Leftover::Link},
+    };
+    write_file(root_ / "elsewhere", "not beside the program");
+    for (const auto& c : cases) {
+        const auto path = bin / c.name;
+        if (c.kind == Leftover::Folder) std::filesystem::create_directory(path);
+        else if (c.kind == Leftover::Link) std::filesystem::create_symlink(root_ / "elsewhere", path);
+        else write_file(path, "part of a package");
+        age(path, c.age);
+    }
+    age(program_, std::chrono::minutes(600));
+
+    // Every start does it, also one whose build cannot update.
+    updater::Environment env = updater::environment();
+    env.public_key.clear();
+    updater::use_environment(env);
+    updater::init();
+
+    auto lines = log_lines();
+    for (const auto& c : cases) {
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(bin / c.name)), c.removed) << c.name;
+        const std::string line_end = "Removed an unfinished update: " + (bin / c.name).string();
+        bool said = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() >= line_end.size() && l.compare(l.size() - line_end.size(), line_end.size(), line_end) == 0;
+        });
+        EXPECT_EQ(said, c.removed) << c.name;
+    }
+    EXPECT_EQ(read_file(program_), OLD_PROGRAM);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "elsewhere"));
 }
 
 TEST_F(UpdaterInstall, TrayActionShowsTheWindowAndInstalls) {

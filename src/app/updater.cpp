@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/builtin.h"
 #include "app/updater_http.h"
+#include "platform/replace_file.h"
 #include "store/config.h"
 #include "store/logging.h"
 #include "util/json.h"
@@ -338,8 +339,23 @@ util::Result<ManifestOutcome> read_manifest(std::string_view body, std::string_v
 
 // ---- enabling and the check thread ----------------------------------------------------------
 
+namespace {
+
+// An install cut off by a quit, a crash or a power cut leaves its package (up to the package
+// limit) beside the program; the next start removes it. An hour keeps another instance's
+// install in progress safe.
+void remove_leftover_packages(const Environment& env) {
+    const std::filesystem::path program = env.program_file ? env.program_file() : std::filesystem::path();
+    if (program.empty()) return;
+    for (const auto& path : platform::ReplacementFile::remove_leftovers(program, std::chrono::hours(1)))
+        log_line(logging::Level::Info, fmt::format("Removed an unfinished update: {}", path.string()));
+}
+
+}  // namespace
+
 void init() {
     const Environment& env = environment();
+    remove_leftover_packages(env);
     bool enabled = false;
     if (trim(env.public_key).empty()) {
         log_line(logging::Level::Info, "Updater disabled: no signing public key configured in this build.");
