@@ -363,6 +363,40 @@ TEST_F(UpdaterCheck, DeclinesWhenDisabledOrBusyWithoutAnEvent) {
     EXPECT_EQ(server_->requests("/api/desktop/updates/*").size(), 1u);
 }
 
+// The window going away mid-check (its event throws) ends that check, and the next one runs.
+TEST_F(UpdaterCheck, ACheckThatThrowsEndsAndTheThreadGoesOn) {
+    server_->set_update_manifest(manifest("0.3.1", "https://dl.example/p", "c2ln"));
+    std::atomic<int> throws{0};
+    app::install_shell(app::Shell{nullptr, [this, &throws](std::string name, std::string payload) {
+                                      if (name == "update-state-changed" && throws > 0) {
+                                          --throws;
+                                          throw std::runtime_error("the window is gone");
+                                      }
+                                      std::lock_guard lock(events_mutex_);
+                                      events_.push_back({std::move(name), std::move(payload)});
+                                  }});
+
+    throws = 1;
+    EXPECT_THROW(updater::check(), std::runtime_error);
+    auto ended = updater::status();
+    EXPECT_FALSE(ended.checking);
+    EXPECT_EQ(ended.error, std::string(updater::CHECK_STOPPED));
+    EXPECT_TRUE(ended.last_checked_at);
+    EXPECT_TRUE(logged("Update check failed: The update check stopped on an unexpected error."));
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events()[0].payload, ended.to_json()) << "the window learns that the check ended";
+
+    // The thread: its first check throws, its second one runs as usual.
+    throws = 1;
+    int cycles = 0;
+    updater::run_check_thread([&](std::chrono::seconds) { return ++cycles < 3; });
+    EXPECT_EQ(server_->requests("/api/desktop/updates/*").size(), 1u);
+    auto after = updater::status();
+    EXPECT_FALSE(after.checking);
+    EXPECT_TRUE(after.available);
+    EXPECT_FALSE(after.error);
+}
+
 TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     updater::Environment env = updater::environment();
     for (std::string key : {std::string(""), std::string("  \n"), std::string("bm90IGEga2V5")}) {

@@ -397,7 +397,8 @@ void run_check_thread(const std::function<bool(std::chrono::seconds)>& sleep) {
             std::lock_guard lock(STATE.lock);
             installing = STATE.state.installing;
         }
-        if (!installing) (void)check();
+        // One check that throws must not end the checks of the rest of the session.
+        if (!installing) logging::run_guarded("the update check", [] { (void)check(); });
         if (!sleep(next_wait(util::new_uuid_v4()))) return;
     }
 }
@@ -446,6 +447,59 @@ util::Result<ManifestOutcome> run_check(std::string_view server_url) {
     return outcome;
 }
 
+namespace {
+
+// Writes a check's outcome into the record and logs it.
+void record(const util::Result<ManifestOutcome>& outcome) {
+    std::lock_guard lock(STATE.lock);
+    State& s = STATE.state;
+    s.checking = false;
+    s.last_checked_at = util::now_utc();
+    const std::string& running = environment().current_version;
+    if (!outcome) {
+        log_line(logging::Level::Warn, fmt::format("Update check failed: {}", outcome.error()));
+        s.error = outcome.error();
+    } else if (outcome->update) {
+        const Update& u = *outcome->update;
+        log_line(logging::Level::Info, fmt::format("Update {} is available (running {}).", u.version, running));
+        s.available = AvailableUpdate{u.version, u.notes, u.pub_date};
+        s.update = u;
+        s.error.reset();
+    } else {
+        log_line(logging::Level::Info, fmt::format("No update available (running {}).", running));
+        s.available.reset();
+        s.update.reset();
+        s.error.reset();
+    }
+}
+
+// Ends a started check on every way out of it. Left set, `checking` would make every later check
+// decline for the rest of the session; so a check left by an exception is recorded as failed.
+class CheckEnd {
+public:
+    CheckEnd() = default;
+    CheckEnd(const CheckEnd&) = delete;
+    CheckEnd& operator=(const CheckEnd&) = delete;
+    ~CheckEnd() {
+        if (ended_) return;
+        try {
+            record(util::err(std::string(CHECK_STOPPED)));
+            announce();
+        } catch (...) {
+            // Already unwinding; the record's flag is cleared first of all.
+        }
+    }
+    void end(const util::Result<ManifestOutcome>& outcome) {
+        ended_ = true;
+        record(outcome);
+    }
+
+private:
+    bool ended_ = false;
+};
+
+}  // namespace
+
 UpdateStatus check() {
     {
         std::lock_guard lock(STATE.lock);
@@ -453,34 +507,14 @@ UpdateStatus check() {
         if (!s.enabled || s.checking || s.installing) return status_from(s);
         s.checking = true;
     }
+    CheckEnd end;
     announce();
 
     util::Result<ManifestOutcome> outcome = util::err(std::string());
     if (auto config = config::read_config(); !config) outcome = util::err(config.error());
     else outcome = run_check(config->server_url);
 
-    {
-        std::lock_guard lock(STATE.lock);
-        State& s = STATE.state;
-        s.checking = false;
-        s.last_checked_at = util::now_utc();
-        const std::string& running = environment().current_version;
-        if (!outcome) {
-            log_line(logging::Level::Warn, fmt::format("Update check failed: {}", outcome.error()));
-            s.error = outcome.error();
-        } else if (outcome->update) {
-            const Update& u = *outcome->update;
-            log_line(logging::Level::Info, fmt::format("Update {} is available (running {}).", u.version, running));
-            s.available = AvailableUpdate{u.version, u.notes, u.pub_date};
-            s.update = u;
-            s.error.reset();
-        } else {
-            log_line(logging::Level::Info, fmt::format("No update available (running {}).", running));
-            s.available.reset();
-            s.update.reset();
-            s.error.reset();
-        }
-    }
+    end.end(outcome);
     announce();
     return status();
 }

@@ -34,6 +34,7 @@ inline constexpr std::string_view SYNC_STILL_RUNNING = "A sync is still running.
 inline constexpr std::string_view INSECURE_ENDPOINT =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view BAD_RELEASE = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view CHECK_STOPPED = "The update check stopped on an unexpected error.";
 inline constexpr std::string_view OTHER_VERSION = "The update could not be installed: its signature is for another version.";
 inline constexpr std::string_view NOT_A_PROGRAM =
     "The update could not be installed: its package is not a program for this computer.";
@@ -197,7 +198,8 @@ void run_check_thread(const std::function<bool(std::chrono::seconds)>& sleep);
 // 21,600 s plus the spread drawn from a random UUID's last eight bytes modulo 1,800.
 std::chrono::seconds next_wait(std::string_view uuid);
 
-// One check; never fails: a failure is in the returned status's error.
+// One check: a failure is in the returned status's error. Should anything in it throw, the check
+// still ends (recorded as failed and announced) and the exception goes on to the caller.
 UpdateStatus check();
 // The network part of a check: an update, none, or the failure text.
 util::Result<ManifestOutcome> run_check(std::string_view server_url);
