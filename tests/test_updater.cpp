@@ -319,10 +319,14 @@ TEST_F(UpdaterCheck, OutcomesOfTheEndpoint) {
     // An answer larger than a manifest can be; a redirect to http.
     server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*").status(200, std::string(2u << 20, ' ')));
     EXPECT_EQ(updater::check().error, std::string("The update manifest is larger than the supported size."));
-    server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*").redirect(302, "http://127.0.0.1:1/x"));
-    auto redirected = updater::check();
-    ASSERT_TRUE(redirected.error);
-    EXPECT_NE(redirected.error->find("http"), std::string::npos) << *redirected.error;
+    // The redirect's target is a live plain-http endpoint with a manifest: only the https rule
+    // refuses it.
+    fake::Cindral plain;
+    plain.set_update_manifest(manifest("0.3.2", "https://dl.example/p", "c2ln"));
+    server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*")
+                       .redirect(302, plain.base_url() + "/api/desktop/updates/linux/x86_64/0.3.0"));
+    EXPECT_EQ(updater::check().error, std::string("The update server redirected to an address that is not https."));
+    EXPECT_TRUE(plain.requests("/api/desktop/updates/*").empty());
 }
 
 TEST_F(UpdaterCheck, ConfigurationAndAddressFailuresMakeNoRequest) {

@@ -113,6 +113,16 @@ TEST_F(UpdaterInstall, ReplacesTheProgramAndRestartsHoldingTheGate) {
     EXPECT_LT(at[1], at[2]);
 }
 
+TEST_F(UpdaterInstall, FollowsHttpsRedirectsToThePackage) {
+    offer(package_, key_);
+    std::string mirror = server_->add_package("mirror", package_);
+    server_->fault(fake::Fault::on("GET", "/downloads/cindral-desktop-0.3.1").redirect(302, mirror));
+    auto result = updater::install();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(program_), package_);
+    EXPECT_EQ(server_->requests("/downloads/*").size(), 2u);
+}
+
 TEST_F(UpdaterInstall, WithoutContentLengthTheTotalIsNull) {
     server_->set_packages_chunked(true);
     offer(package_, key_);
@@ -126,6 +136,7 @@ TEST_F(UpdaterInstall, WithoutContentLengthTheTotalIsNull) {
 
 TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
     SigningKey stranger;
+    fake::Cindral plain;
     const std::string prefix = "The update could not be installed: ";
     struct Case {
         std::string name;
@@ -184,10 +195,12 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
          "`Download request failed with status: 404 Not Found`"},
         {"redirected to http",
          [&] {
+             // A live plain-http server holds the same package: only the https rule can refuse it.
              offer(package_, key_);
-             server_->fault(fake::Fault::on("GET", "/downloads/*").redirect(302, "http://127.0.0.1:1/p"));
+             server_->fault(fake::Fault::on("GET", "/downloads/*")
+                                .redirect(302, plain.add_package("cindral-desktop-0.3.1", package_)));
          },
-         ""},
+         "The update server redirected to an address that is not https."},
         {"stalled",
          [&] {
              limits_.low_speed_time = std::chrono::seconds(1);
@@ -234,6 +247,7 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
             EXPECT_NE(result.error().find("too slow"), std::string::npos) << result.error();
         }
     }
+    EXPECT_TRUE(plain.requests("/downloads/*").empty()) << "nothing is fetched over plain http";
 }
 
 TEST_F(UpdaterInstall, DeclinesWithoutAnyEffect) {
