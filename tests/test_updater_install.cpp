@@ -34,7 +34,7 @@ protected:
         EXPECT_EQ(read_file(program_), OLD_PROGRAM);
         EXPECT_TRUE(leftovers().empty()) << leftovers().front();
         EXPECT_FALSE(sync_engine::SYNCING.load());
-        EXPECT_EQ(restarts_, 0);
+        EXPECT_EQ(restart_->count, 0);
         auto s = updater::status();
         EXPECT_FALSE(s.installing);
         EXPECT_EQ(s.error, result.error());
@@ -65,9 +65,9 @@ TEST_F(UpdaterInstall, ReplacesTheProgramAndRestartsHoldingTheGate) {
     auto result = updater::install();
     ASSERT_TRUE(result.ok()) << result.error();
 
-    EXPECT_EQ(restarts_, 1);
-    EXPECT_TRUE(gate_at_restart_) << "no sync may start before the exec";
-    EXPECT_EQ(program_at_restart_, package_);
+    EXPECT_EQ(restart_->count, 1);
+    EXPECT_TRUE(restart_->gate_held) << "no sync may start before the exec";
+    EXPECT_EQ(restart_->program, package_);
     EXPECT_TRUE(sync_engine::SYNCING.load()) << "the gate stays taken through the exec";
     struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
@@ -233,7 +233,7 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
         // A case that wrongly installed must not fail the cases after it.
         write_file(program_, OLD_PROGRAM);
         sync_engine::SYNCING.store(false);
-        restarts_ = 0;
+        restart_->count = 0;
         limits_ = updater::Limits{};
         use_environment();
         enable();
@@ -294,13 +294,13 @@ TEST_F(UpdaterInstall, WaitsForARunningSyncForThirtySeconds) {
 }
 
 TEST_F(UpdaterInstall, AFailedRestartFreesTheGate) {
-    restart_failure_ = "Permission denied (os error 13)";
+    restart_->failure = "Permission denied (os error 13)";
     offer(package_, key_);
     auto result = updater::install();
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("Permission denied (os error 13)"), std::string::npos);
-    EXPECT_EQ(restarts_, 1);
-    EXPECT_TRUE(gate_at_restart_);
+    EXPECT_EQ(restart_->count, 1);
+    EXPECT_TRUE(restart_->gate_held);
     EXPECT_FALSE(sync_engine::SYNCING.load());
     EXPECT_FALSE(updater::status().installing);
 }
@@ -373,17 +373,21 @@ TEST_F(UpdaterInstall, StartRemovesOnlyItsOwnOldLeftovers) {
 
 TEST_F(UpdaterInstall, TrayActionShowsTheWindowAndInstalls) {
     offer(package_, key_);
-    std::promise<void> shown;
-    app::install_shell(app::Shell{[&shown] { shown.set_value(); }, [this](std::string name, std::string payload) {
+    // The task runs on a pool thread that nobody joins: what it touches after telling the test is
+    // owned by the task's side, so the test can end at once.
+    auto shown = std::make_shared<std::promise<void>>();
+    auto window_shown = shown->get_future();
+    app::install_shell(app::Shell{[shown] { shown->set_value(); }, [this](std::string name, std::string payload) {
                                       std::lock_guard lock(events_mutex_);
                                       events_.push_back({std::move(name), std::move(payload)});
                                   }});
-    std::promise<void> restarted;
-    on_restart_ = [&restarted] { restarted.set_value(); };
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto restart_seen = restarted->get_future();
+    restart_->then = [restarted] { restarted->set_value(); };
     updater::tray_action();
-    ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(restarted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(restarts_, 1);
+    ASSERT_EQ(window_shown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(restart_seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(restart_->count, 1);
     EXPECT_EQ(read_file(program_), package_);
 }
 

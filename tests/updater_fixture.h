@@ -166,12 +166,15 @@ protected:
         env.current_version = "0.3.0";
         env.arch = updater::machine_arch();
         env.program_file = [this] { return program_; };
-        env.restart = [this]() -> std::optional<std::string> {
-            restarts_++;
-            gate_at_restart_ = sync_engine::SYNCING.load();
-            program_at_restart_ = read_file(program_);
-            if (on_restart_) on_restart_();
-            return restart_failure_;
+        // The stand-in owns what it writes, and tells `then` last: a test may end as soon as it
+        // hears of the restart, while the install's thread is still on its way out.
+        env.restart = [record = restart_, program = program_]() -> std::optional<std::string> {
+            record->count++;
+            record->gate_held = sync_engine::SYNCING.load();
+            record->program = read_file(program);
+            std::optional<std::string> answer = record->failure;
+            if (record->then) record->then();
+            return answer;
         };
         env.now = [this] { return clock_; };
         env.sleep = [this](std::chrono::milliseconds d) {
@@ -242,11 +245,15 @@ protected:
     std::chrono::steady_clock::time_point clock_{};
     std::function<void()> on_sleep_;
     int sleeps_ = 0;
-    std::atomic<int> restarts_{0};
-    std::function<void()> on_restart_;
-    bool gate_at_restart_ = false;
-    std::string program_at_restart_;
-    std::optional<std::string> restart_failure_;
+    // What the restart stand-in saw, and what it answers.
+    struct Restarts {
+        std::atomic<int> count{0};
+        bool gate_held = false;        // the sync gate was taken at the restart
+        std::string program;           // the program file at the restart
+        std::optional<std::string> failure;  // the answer: none means "restarted"
+        std::function<void()> then;    // called last
+    };
+    std::shared_ptr<Restarts> restart_ = std::make_shared<Restarts>();
     std::mutex events_mutex_;
     std::vector<Event> events_;
 };

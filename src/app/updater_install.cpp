@@ -140,7 +140,9 @@ std::optional<std::string> install_inner(const Update& update) {
     log_line(logging::Level::Info, "Update installed; restarting.");
 
     // The gate stays taken through the exec, so no sync starts that the restart would cut off.
-    auto failed = env.restart();
+    // A copy of the step: it runs to its end even if the environment is replaced meanwhile.
+    const auto restart = env.restart;
+    auto failed = restart();
     if (!failed) {
         gate->keep();
         return std::nullopt;
