@@ -151,8 +151,11 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysOwnSignatureOfTheSameBytes) {
     EXPECT_EQ(key.public_key().size(), 152u);
     const std::string package = "the new program\n";
 
-    EXPECT_TRUE(updater::verify_bytes(package, key.sign(package), *pk).ok());
-    EXPECT_TRUE(updater::verify_bytes(package, key.sign(package, /*legacy=*/true), *pk).ok());
+    for (bool legacy : {false, true}) {
+        auto comment = updater::verify_bytes(package, key.sign(package, legacy, "cindral-desktop 0.9.0 linux-x86_64"), *pk);
+        ASSERT_TRUE(comment.ok()) << comment.error();
+        EXPECT_EQ(*comment, "cindral-desktop 0.9.0 linux-x86_64");
+    }
 
     struct Case {
         std::string what, bytes, signature, error;
@@ -183,9 +186,9 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysOwnSignatureOfTheSameBytes) {
         out.resize(len);
         return out;
     };
-    std::string file = decoded(key.sign(package));
-    auto at = file.find("file:cindral-desktop");
-    file.replace(at, 20, "file:something-else!");
+    std::string file = decoded(key.sign(package, false, "cindral-desktop 0.2.0 linux-x86_64"));
+    auto at = file.find("0.2.0");
+    file.replace(at, 5, "9.9.9");
     auto swapped = updater::verify_bytes(package, base64(file), *pk);
     ASSERT_FALSE(swapped.ok());
     EXPECT_EQ(swapped.error(), "The update signature's trusted comment does not match its signature.");
@@ -204,7 +207,7 @@ TEST(UpdaterSignature, ReadsTheMinisignProgramsFiles) {
     auto run = [](const std::string& command) { return std::system(command.c_str()); };
     ASSERT_EQ(run("/usr/bin/minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(run("/usr/bin/minisign -S -s " + sec.string() + " -m " + package.string() +
-                  " -t 'cindral test release' >/dev/null 2>&1"),
+                  " -t 'cindral-desktop 0.9.0 linux-x86_64' >/dev/null 2>&1"),
               0);
     std::string key_b64 = base64(read_file(pub));
     std::string sig_b64 = base64(read_file(package.string() + ".minisig"));
@@ -216,7 +219,8 @@ TEST(UpdaterSignature, ReadsTheMinisignProgramsFiles) {
     ASSERT_GE(fd, 0);
     auto size = std::filesystem::file_size(package);
     auto good = updater::verify_file(fd, size, sig_b64, *pk);
-    EXPECT_TRUE(good.ok()) << (good.ok() ? "" : good.error());
+    ASSERT_TRUE(good.ok()) << good.error();
+    EXPECT_EQ(*good, "cindral-desktop 0.9.0 linux-x86_64") << "the trusted comment exactly as given to -t";
     ::close(fd);
     EXPECT_FALSE(updater::verify_bytes("a program signed by minisign!\n", sig_b64, *pk).ok());
     std::filesystem::remove_all(dir);
@@ -315,10 +319,14 @@ TEST_F(UpdaterCheck, OutcomesOfTheEndpoint) {
     // An answer larger than a manifest can be; a redirect to http.
     server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*").status(200, std::string(2u << 20, ' ')));
     EXPECT_EQ(updater::check().error, std::string("The update manifest is larger than the supported size."));
-    server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*").redirect(302, "http://127.0.0.1:1/x"));
-    auto redirected = updater::check();
-    ASSERT_TRUE(redirected.error);
-    EXPECT_NE(redirected.error->find("http"), std::string::npos) << *redirected.error;
+    // The redirect's target is a live plain-http endpoint with a manifest: only the https rule
+    // refuses it.
+    fake::Cindral plain;
+    plain.set_update_manifest(manifest("0.3.2", "https://dl.example/p", "c2ln"));
+    server_->fault(fake::Fault::on("GET", "/api/desktop/updates/*")
+                       .redirect(302, plain.base_url() + "/api/desktop/updates/linux/x86_64/0.3.0"));
+    EXPECT_EQ(updater::check().error, std::string("The update server redirected to an address that is not https."));
+    EXPECT_TRUE(plain.requests("/api/desktop/updates/*").empty());
 }
 
 TEST_F(UpdaterCheck, ConfigurationAndAddressFailuresMakeNoRequest) {
@@ -357,6 +365,40 @@ TEST_F(UpdaterCheck, DeclinesWhenDisabledOrBusyWithoutAnEvent) {
     EXPECT_EQ(updater::install().error(), std::string(updater::NOT_ENABLED));
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(server_->requests("/api/desktop/updates/*").size(), 1u);
+}
+
+// The window going away mid-check (its event throws) ends that check, and the next one runs.
+TEST_F(UpdaterCheck, ACheckThatThrowsEndsAndTheThreadGoesOn) {
+    server_->set_update_manifest(manifest("0.3.1", "https://dl.example/p", "c2ln"));
+    std::atomic<int> throws{0};
+    app::install_shell(app::Shell{nullptr, [this, &throws](std::string name, std::string payload) {
+                                      if (name == "update-state-changed" && throws > 0) {
+                                          --throws;
+                                          throw std::runtime_error("the window is gone");
+                                      }
+                                      std::lock_guard lock(events_mutex_);
+                                      events_.push_back({std::move(name), std::move(payload)});
+                                  }});
+
+    throws = 1;
+    EXPECT_THROW(updater::check(), std::runtime_error);
+    auto ended = updater::status();
+    EXPECT_FALSE(ended.checking);
+    EXPECT_EQ(ended.error, std::string(updater::CHECK_STOPPED));
+    EXPECT_TRUE(ended.last_checked_at);
+    EXPECT_TRUE(logged("Update check failed: The update check stopped on an unexpected error."));
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events()[0].payload, ended.to_json()) << "the window learns that the check ended";
+
+    // The thread: its first check throws, its second one runs as usual.
+    throws = 1;
+    int cycles = 0;
+    updater::run_check_thread([&](std::chrono::seconds) { return ++cycles < 3; });
+    EXPECT_EQ(server_->requests("/api/desktop/updates/*").size(), 1u);
+    auto after = updater::status();
+    EXPECT_FALSE(after.checking);
+    EXPECT_TRUE(after.available);
+    EXPECT_FALSE(after.error);
 }
 
 TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {

@@ -1,8 +1,11 @@
 // The install against the fake service over HTTPS: the gate, the streamed download and its
 // progress, the signature check, the replacement of the program file and the restart; after
 // every failure the program file is unchanged and nothing is left beside it.
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +18,14 @@ namespace {
 
 class UpdaterInstall : public UpdaterTest {
 protected:
-    const std::string package_ = std::string(300 * 1024, 'n') + "new program\n";
+    const std::string package_ = program_bytes(std::string(300 * 1024, 'n') + "new program\n");
+
+    // The package with the header's bytes at `offset` changed.
+    std::string package_with(std::size_t offset, std::string_view bytes) const {
+        std::string p = package_;
+        p.replace(offset, bytes.size(), bytes);
+        return p;
+    }
 
     // The install failed cleanly: recorded, announced, the program untouched, the gate free.
     void expect_clean_failure(const util::Status<std::string>& result, std::string_view error_prefix) {
@@ -24,7 +34,7 @@ protected:
         EXPECT_EQ(read_file(program_), OLD_PROGRAM);
         EXPECT_TRUE(leftovers().empty()) << leftovers().front();
         EXPECT_FALSE(sync_engine::SYNCING.load());
-        EXPECT_EQ(restarts_, 0);
+        EXPECT_EQ(restart_->count, 0);
         auto s = updater::status();
         EXPECT_FALSE(s.installing);
         EXPECT_EQ(s.error, result.error());
@@ -55,9 +65,9 @@ TEST_F(UpdaterInstall, ReplacesTheProgramAndRestartsHoldingTheGate) {
     auto result = updater::install();
     ASSERT_TRUE(result.ok()) << result.error();
 
-    EXPECT_EQ(restarts_, 1);
-    EXPECT_TRUE(gate_at_restart_) << "no sync may start before the exec";
-    EXPECT_EQ(program_at_restart_, package_);
+    EXPECT_EQ(restart_->count, 1);
+    EXPECT_TRUE(restart_->gate_held) << "no sync may start before the exec";
+    EXPECT_EQ(restart_->program, package_);
     EXPECT_TRUE(sync_engine::SYNCING.load()) << "the gate stays taken through the exec";
     struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
@@ -103,6 +113,16 @@ TEST_F(UpdaterInstall, ReplacesTheProgramAndRestartsHoldingTheGate) {
     EXPECT_LT(at[1], at[2]);
 }
 
+TEST_F(UpdaterInstall, FollowsHttpsRedirectsToThePackage) {
+    offer(package_, key_);
+    std::string mirror = server_->add_package("mirror", package_);
+    server_->fault(fake::Fault::on("GET", "/downloads/cindral-desktop-0.3.1").redirect(302, mirror));
+    auto result = updater::install();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(program_), package_);
+    EXPECT_EQ(server_->requests("/downloads/*").size(), 2u);
+}
+
 TEST_F(UpdaterInstall, WithoutContentLengthTheTotalIsNull) {
     server_->set_packages_chunked(true);
     offer(package_, key_);
@@ -116,6 +136,7 @@ TEST_F(UpdaterInstall, WithoutContentLengthTheTotalIsNull) {
 
 TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
     SigningKey stranger;
+    fake::Cindral plain;
     const std::string prefix = "The update could not be installed: ";
     struct Case {
         std::string name;
@@ -129,6 +150,37 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
          },
          "The update package does not match its signature."},
         {"another key", [&] { offer(package_, stranger); }, "The update was signed with a different key."},
+        // The manifest is not signed: only the signature's trusted comment says what a package is.
+        {"an older release offered as newer",
+         [&] { offer(package_, key_, release_comment("0.2.0"), "9.9.9"); },
+         "its signature is for another version."},
+        {"another platform's package",
+         [&] { offer(package_, key_, "cindral-desktop 0.3.1 linux-riscv64"); },
+         "its signature is for another version."},
+        {"a comment that names no release",
+         [&] { offer(package_, key_, "timestamp:1767225600\tfile:cindral-desktop"); },
+         "its signature is for another version."},
+        {"signed but not a program", [&] { offer("#!/bin/sh\necho signed script\n", key_); },
+         "its package is not a program for this computer."},
+        {"a program for another machine",
+         [&] {
+             std::uint16_t machine;
+             std::memcpy(&machine, package_.data() + 18, 2);
+             std::uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+             offer(package_with(18, std::string_view(reinterpret_cast<const char*>(&other), 2)), key_);
+         },
+         "its package is not a program for this computer."},
+        {"a program of the other word size",
+         [&] { offer(package_with(EI_CLASS, package_[EI_CLASS] == ELFCLASS64 ? "\x01" : "\x02"), key_); },
+         "its package is not a program for this computer."},
+        {"an object file, not a program",
+         [&] {
+             std::uint16_t rel = ET_REL;
+             offer(package_with(16, std::string_view(reinterpret_cast<const char*>(&rel), 2)), key_);
+         },
+         "its package is not a program for this computer."},
+        {"only the start of a header", [&] { offer(package_.substr(0, 10), key_); },
+         "its package is not a program for this computer."},
         {"truncated",
          [&] {
              offer(package_, key_);
@@ -143,10 +195,12 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
          "`Download request failed with status: 404 Not Found`"},
         {"redirected to http",
          [&] {
+             // A live plain-http server holds the same package: only the https rule can refuse it.
              offer(package_, key_);
-             server_->fault(fake::Fault::on("GET", "/downloads/*").redirect(302, "http://127.0.0.1:1/p"));
+             server_->fault(fake::Fault::on("GET", "/downloads/*")
+                                .redirect(302, plain.add_package("cindral-desktop-0.3.1", package_)));
          },
-         ""},
+         "The update server redirected to an address that is not https."},
         {"stalled",
          [&] {
              limits_.low_speed_time = std::chrono::seconds(1);
@@ -176,6 +230,10 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A case that wrongly installed must not fail the cases after it.
+        write_file(program_, OLD_PROGRAM);
+        sync_engine::SYNCING.store(false);
+        restart_->count = 0;
         limits_ = updater::Limits{};
         use_environment();
         enable();
@@ -189,6 +247,7 @@ TEST_F(UpdaterInstall, BadPackagesLeaveTheProgramAlone) {
             EXPECT_NE(result.error().find("too slow"), std::string::npos) << result.error();
         }
     }
+    EXPECT_TRUE(plain.requests("/downloads/*").empty()) << "nothing is fetched over plain http";
 }
 
 TEST_F(UpdaterInstall, DeclinesWithoutAnyEffect) {
@@ -235,13 +294,13 @@ TEST_F(UpdaterInstall, WaitsForARunningSyncForThirtySeconds) {
 }
 
 TEST_F(UpdaterInstall, AFailedRestartFreesTheGate) {
-    restart_failure_ = "Permission denied (os error 13)";
+    restart_->failure = "Permission denied (os error 13)";
     offer(package_, key_);
     auto result = updater::install();
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("Permission denied (os error 13)"), std::string::npos);
-    EXPECT_EQ(restarts_, 1);
-    EXPECT_TRUE(gate_at_restart_);
+    EXPECT_EQ(restart_->count, 1);
+    EXPECT_TRUE(restart_->gate_held);
     EXPECT_FALSE(sync_engine::SYNCING.load());
     EXPECT_FALSE(updater::status().installing);
 }
@@ -258,19 +317,77 @@ TEST_F(UpdaterInstall, AFolderThatCannotBeWrittenFailsWithTheSystemsReason) {
     EXPECT_TRUE(server_->requests("/downloads/*").empty());
 }
 
+TEST_F(UpdaterInstall, StartRemovesOnlyItsOwnOldLeftovers) {
+    const auto bin = root_ / "bin";
+    auto age = [](const std::filesystem::path& p, std::chrono::minutes minutes) {
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - minutes.count() * 60;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    struct Leftover {
+        std::string name;
+        std::chrono::minutes age;
+        bool removed;
+        enum { File, Folder, Link } kind = File;
+    } cases[] = {
+        {".cindral-desktop.update-Ab3dE9", std::chrono::minutes(120), true},
+        {".cindral-desktop.update-zz09QQ", std::chrono::minutes(61), true},
+        {".cindral-desktop.update-Xy7wV6", std::chrono::minutes(10), false},  // an install still writing
+        {".other-program.update-Ab3dE9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3dE", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3dE9.keep", std::chrono::minutes(120), false},
+        {"cindral-desktop.update-Ab3dE9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Ab3d-9", std::chrono::minutes(120), false},
+        {".cindral-desktop.update-Folder", std::chrono::minutes(120), false, Leftover::Folder},
+        {".cindral-desktop.update-Link00", std::chrono::minutes(120), false, Leftover::Link},
+    };
+    write_file(root_ / "elsewhere", "not beside the program");
+    for (const auto& c : cases) {
+        const auto path = bin / c.name;
+        if (c.kind == Leftover::Folder) std::filesystem::create_directory(path);
+        else if (c.kind == Leftover::Link) std::filesystem::create_symlink(root_ / "elsewhere", path);
+        else write_file(path, "part of a package");
+        age(path, c.age);
+    }
+    age(program_, std::chrono::minutes(600));
+
+    // Every start does it, also one whose build cannot update.
+    updater::Environment env = updater::environment();
+    env.public_key.clear();
+    updater::use_environment(env);
+    updater::init();
+
+    auto lines = log_lines();
+    for (const auto& c : cases) {
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(bin / c.name)), c.removed) << c.name;
+        const std::string line_end = "Removed an unfinished update: " + (bin / c.name).string();
+        bool said = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() >= line_end.size() && l.compare(l.size() - line_end.size(), line_end.size(), line_end) == 0;
+        });
+        EXPECT_EQ(said, c.removed) << c.name;
+    }
+    EXPECT_EQ(read_file(program_), OLD_PROGRAM);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "elsewhere"));
+}
+
 TEST_F(UpdaterInstall, TrayActionShowsTheWindowAndInstalls) {
     offer(package_, key_);
-    std::promise<void> shown;
-    app::install_shell(app::Shell{[&shown] { shown.set_value(); }, [this](std::string name, std::string payload) {
+    // The task runs on a pool thread that nobody joins: what it touches after telling the test is
+    // owned by the task's side, so the test can end at once.
+    auto shown = std::make_shared<std::promise<void>>();
+    auto window_shown = shown->get_future();
+    app::install_shell(app::Shell{[shown] { shown->set_value(); }, [this](std::string name, std::string payload) {
                                       std::lock_guard lock(events_mutex_);
                                       events_.push_back({std::move(name), std::move(payload)});
                                   }});
-    std::promise<void> restarted;
-    on_restart_ = [&restarted] { restarted.set_value(); };
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto restart_seen = restarted->get_future();
+    restart_->then = [restarted] { restarted->set_value(); };
     updater::tray_action();
-    ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(restarted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(restarts_, 1);
+    ASSERT_EQ(window_shown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(restart_seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(restart_->count, 1);
     EXPECT_EQ(read_file(program_), package_);
 }
 

@@ -33,6 +33,21 @@ inline std::string base64(std::string_view bytes) {
     return out;
 }
 
+// The trusted comment a release of `version` for this machine is signed with.
+inline std::string release_comment(std::string_view version) {
+    return "cindral-desktop " + std::string(version) + " " + updater::platform_key(updater::machine_arch());
+}
+
+// A program for this machine as the updater sees one: the ELF header of the running test
+// program followed by `body`.
+inline std::string program_bytes(std::string_view body) {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::string header(64, '\0');
+    self.read(header.data(), static_cast<std::streamsize>(header.size()));
+    EXPECT_TRUE(self) << "could not read this program's header";
+    return header + std::string(body);
+}
+
 // A minisign key pair made at test time.
 struct SigningKey {
     unsigned char pk[32];
@@ -54,9 +69,9 @@ struct SigningKey {
                            base64("Ed" + raw(id, 8) + raw(pk, 32)) + "\n";
         return base64(file);
     }
-    // The base64 text of a signature file over `data`: pre-hashed ("ED") unless `legacy`.
-    std::string sign(std::string_view data, bool legacy = false,
-                     std::string trusted = "timestamp:1767225600\tfile:cindral-desktop") const {
+    // The base64 text of a signature file over `data`: pre-hashed ("ED") unless `legacy`, with
+    // the trusted comment of release 0.3.1 unless told otherwise.
+    std::string sign(std::string_view data, bool legacy = false, std::string trusted = release_comment("0.3.1")) const {
         std::string message(data);
         if (!legacy) {
             unsigned char digest[64];
@@ -151,12 +166,15 @@ protected:
         env.current_version = "0.3.0";
         env.arch = updater::machine_arch();
         env.program_file = [this] { return program_; };
-        env.restart = [this]() -> std::optional<std::string> {
-            restarts_++;
-            gate_at_restart_ = sync_engine::SYNCING.load();
-            program_at_restart_ = read_file(program_);
-            if (on_restart_) on_restart_();
-            return restart_failure_;
+        // The stand-in owns what it writes, and tells `then` last: a test may end as soon as it
+        // hears of the restart, while the install's thread is still on its way out.
+        env.restart = [record = restart_, program = program_]() -> std::optional<std::string> {
+            record->count++;
+            record->gate_held = sync_engine::SYNCING.load();
+            record->program = read_file(program);
+            std::optional<std::string> answer = record->failure;
+            if (record->then) record->then();
+            return answer;
         };
         env.now = [this] { return clock_; };
         env.sleep = [this](std::chrono::milliseconds d) {
@@ -181,10 +199,11 @@ protected:
                signature + "\"}}}";
     }
 
-    // Offers `package` signed with `signer` as version 0.3.1 and runs a check that finds it.
-    void offer(std::string_view package, const SigningKey& signer, std::string name = "cindral-desktop-0.3.1") {
-        std::string url = server_->add_package(name, std::string(package));
-        server_->set_update_manifest(manifest("0.3.1", url, signer.sign(package)));
+    // Offers `package` signed with `signer` as `version` and runs a check that finds it.
+    void offer(std::string_view package, const SigningKey& signer, std::string trusted = release_comment("0.3.1"),
+               std::string version = "0.3.1") {
+        std::string url = server_->add_package("cindral-desktop-0.3.1", std::string(package));
+        server_->set_update_manifest(manifest(version, url, signer.sign(package, false, trusted)));
         auto found = updater::check();
         ASSERT_TRUE(found.available.has_value()) << found.error.value_or("");
         clear_events();
@@ -226,11 +245,15 @@ protected:
     std::chrono::steady_clock::time_point clock_{};
     std::function<void()> on_sleep_;
     int sleeps_ = 0;
-    std::atomic<int> restarts_{0};
-    std::function<void()> on_restart_;
-    bool gate_at_restart_ = false;
-    std::string program_at_restart_;
-    std::optional<std::string> restart_failure_;
+    // What the restart stand-in saw, and what it answers.
+    struct Restarts {
+        std::atomic<int> count{0};
+        bool gate_held = false;        // the sync gate was taken at the restart
+        std::string program;           // the program file at the restart
+        std::optional<std::string> failure;  // the answer: none means "restarted"
+        std::function<void()> then;    // called last
+    };
+    std::shared_ptr<Restarts> restart_ = std::make_shared<Restarts>();
     std::mutex events_mutex_;
     std::vector<Event> events_;
 };

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/builtin.h"
 #include "app/updater_http.h"
+#include "platform/replace_file.h"
 #include "store/config.h"
 #include "store/logging.h"
 #include "util/json.h"
@@ -338,8 +339,23 @@ util::Result<ManifestOutcome> read_manifest(std::string_view body, std::string_v
 
 // ---- enabling and the check thread ----------------------------------------------------------
 
+namespace {
+
+// An install cut off by a quit, a crash or a power cut leaves its package (up to the package
+// limit) beside the program; the next start removes it. An hour keeps another instance's
+// install in progress safe.
+void remove_leftover_packages(const Environment& env) {
+    const std::filesystem::path program = env.program_file ? env.program_file() : std::filesystem::path();
+    if (program.empty()) return;
+    for (const auto& path : platform::ReplacementFile::remove_leftovers(program, std::chrono::hours(1)))
+        log_line(logging::Level::Info, fmt::format("Removed an unfinished update: {}", path.string()));
+}
+
+}  // namespace
+
 void init() {
     const Environment& env = environment();
+    remove_leftover_packages(env);
     bool enabled = false;
     if (trim(env.public_key).empty()) {
         log_line(logging::Level::Info, "Updater disabled: no signing public key configured in this build.");
@@ -381,7 +397,8 @@ void run_check_thread(const std::function<bool(std::chrono::seconds)>& sleep) {
             std::lock_guard lock(STATE.lock);
             installing = STATE.state.installing;
         }
-        if (!installing) (void)check();
+        // One check that throws must not end the checks of the rest of the session.
+        if (!installing) logging::run_guarded("the update check", [] { (void)check(); });
         if (!sleep(next_wait(util::new_uuid_v4()))) return;
     }
 }
@@ -430,6 +447,59 @@ util::Result<ManifestOutcome> run_check(std::string_view server_url) {
     return outcome;
 }
 
+namespace {
+
+// Writes a check's outcome into the record and logs it.
+void record(const util::Result<ManifestOutcome>& outcome) {
+    std::lock_guard lock(STATE.lock);
+    State& s = STATE.state;
+    s.checking = false;
+    s.last_checked_at = util::now_utc();
+    const std::string& running = environment().current_version;
+    if (!outcome) {
+        log_line(logging::Level::Warn, fmt::format("Update check failed: {}", outcome.error()));
+        s.error = outcome.error();
+    } else if (outcome->update) {
+        const Update& u = *outcome->update;
+        log_line(logging::Level::Info, fmt::format("Update {} is available (running {}).", u.version, running));
+        s.available = AvailableUpdate{u.version, u.notes, u.pub_date};
+        s.update = u;
+        s.error.reset();
+    } else {
+        log_line(logging::Level::Info, fmt::format("No update available (running {}).", running));
+        s.available.reset();
+        s.update.reset();
+        s.error.reset();
+    }
+}
+
+// Ends a started check on every way out of it. Left set, `checking` would make every later check
+// decline for the rest of the session; so a check left by an exception is recorded as failed.
+class CheckEnd {
+public:
+    CheckEnd() = default;
+    CheckEnd(const CheckEnd&) = delete;
+    CheckEnd& operator=(const CheckEnd&) = delete;
+    ~CheckEnd() {
+        if (ended_) return;
+        try {
+            record(util::err(std::string(CHECK_STOPPED)));
+            announce();
+        } catch (...) {
+            // Already unwinding; the record's flag is cleared first of all.
+        }
+    }
+    void end(const util::Result<ManifestOutcome>& outcome) {
+        ended_ = true;
+        record(outcome);
+    }
+
+private:
+    bool ended_ = false;
+};
+
+}  // namespace
+
 UpdateStatus check() {
     {
         std::lock_guard lock(STATE.lock);
@@ -437,34 +507,14 @@ UpdateStatus check() {
         if (!s.enabled || s.checking || s.installing) return status_from(s);
         s.checking = true;
     }
+    CheckEnd end;
     announce();
 
     util::Result<ManifestOutcome> outcome = util::err(std::string());
     if (auto config = config::read_config(); !config) outcome = util::err(config.error());
     else outcome = run_check(config->server_url);
 
-    {
-        std::lock_guard lock(STATE.lock);
-        State& s = STATE.state;
-        s.checking = false;
-        s.last_checked_at = util::now_utc();
-        const std::string& running = environment().current_version;
-        if (!outcome) {
-            log_line(logging::Level::Warn, fmt::format("Update check failed: {}", outcome.error()));
-            s.error = outcome.error();
-        } else if (outcome->update) {
-            const Update& u = *outcome->update;
-            log_line(logging::Level::Info, fmt::format("Update {} is available (running {}).", u.version, running));
-            s.available = AvailableUpdate{u.version, u.notes, u.pub_date};
-            s.update = u;
-            s.error.reset();
-        } else {
-            log_line(logging::Level::Info, fmt::format("No update available (running {}).", running));
-            s.available.reset();
-            s.update.reset();
-            s.error.reset();
-        }
-    }
+    end.end(outcome);
     announce();
     return status();
 }

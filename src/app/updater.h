@@ -34,6 +34,10 @@ inline constexpr std::string_view SYNC_STILL_RUNNING = "A sync is still running.
 inline constexpr std::string_view INSECURE_ENDPOINT =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view BAD_RELEASE = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view CHECK_STOPPED = "The update check stopped on an unexpected error.";
+inline constexpr std::string_view OTHER_VERSION = "The update could not be installed: its signature is for another version.";
+inline constexpr std::string_view NOT_A_PROGRAM =
+    "The update could not be installed: its package is not a program for this computer.";
 
 // ---- the record ---------------------------------------------------------------------------
 
@@ -139,11 +143,18 @@ struct PublicKey {
 util::Result<PublicKey> parse_public_key(std::string_view base64_file);
 // Checks a file's bytes (read from `fd` from its start, `size` bytes) against the base64 text of
 // a minisign signature file: key id, Ed25519 over the bytes ("Ed") or over their BLAKE2b-512
-// ("ED"), and the global signature over the signature and the trusted comment.
-util::Status<std::string> verify_file(int fd, std::uint64_t size, std::string_view base64_signature,
+// ("ED"), and the global signature over the signature and the trusted comment. Returns the
+// trusted comment, which the global signature has vouched for.
+util::Result<std::string> verify_file(int fd, std::uint64_t size, std::string_view base64_signature,
                                       const PublicKey& key);
-util::Status<std::string> verify_bytes(std::string_view bytes, std::string_view base64_signature,
+util::Result<std::string> verify_bytes(std::string_view bytes, std::string_view base64_signature,
                                        const PublicKey& key);
+// The trusted comment a release is signed with: "cindral-desktop {version} {platform key}".
+// The manifest is not signed, so only this comment says which version and platform a package is.
+std::string release_comment(std::string_view version, std::string_view platform);
+// Whether the file open at `fd` is an ELF executable (or position-independent executable) for
+// the machine this program was built for: its class, byte order and machine are ours.
+bool is_program_for_this_machine(int fd);
 
 // ---- what production uses and tests replace ------------------------------------------------
 
@@ -187,7 +198,8 @@ void run_check_thread(const std::function<bool(std::chrono::seconds)>& sleep);
 // 21,600 s plus the spread drawn from a random UUID's last eight bytes modulo 1,800.
 std::chrono::seconds next_wait(std::string_view uuid);
 
-// One check; never fails: a failure is in the returned status's error.
+// One check: a failure is in the returned status's error. Should anything in it throw, the check
+// still ends (recorded as failed and announced) and the exception goes on to the caller.
 UpdateStatus check();
 // The network part of a check: an update, none, or the failure text.
 util::Result<ManifestOutcome> run_check(std::string_view server_url);

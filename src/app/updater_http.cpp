@@ -42,10 +42,14 @@ struct Transfer {
     Head head;
     bool head_done = false;   // the final reply's head was handed to on_head
     bool in_head = false;
+    bool location = false;    // the current head names a Location
     std::optional<std::string> stopped;  // a callback's failure text
 };
 
-bool is_redirect(long status) { return status >= 300 && status < 400; }
+// The answers libcurl follows when they name a Location.
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -53,16 +57,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (starts_with_nocase(line, "HTTP/")) {
         t.head = Head{};
         t.in_head = true;
+        t.location = false;
         return line.size();
     }
     if (trim(line).empty()) {
         t.in_head = false;
         curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.head.status);
-        // Interim answers and redirects that libcurl follows are not the final reply.
+        // Interim answers and redirects that libcurl follows are not the final reply. (While it
+        // follows redirects, libcurl gives no CURLINFO_REDIRECT_URL, so the head itself decides.)
         if (t.head.status < 200) return line.size();
-        char* location = nullptr;
-        curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
-        if (is_redirect(t.head.status) && location) return line.size();
+        if (is_redirect(t.head.status) && t.location) return line.size();
         t.head_done = true;
         if (t.request->on_head) {
             auto go = t.request->on_head(t.head);
@@ -76,6 +80,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (auto colon = line.find(':'); colon != std::string_view::npos &&
                                      starts_with_nocase(line, "content-length:"))
         t.head.content_length = whole_number(trim(line.substr(colon + 1)));
+    else if (starts_with_nocase(line, "location:") && !trim(line.substr(9)).empty())
+        t.location = true;
     return line.size();
 }
 
@@ -142,6 +148,9 @@ util::Result<Head> get(const Get& request) {
 
     CURLcode code = curl_easy_perform(h);
     if (t.stopped) return util::err(std::move(*t.stopped));
+    // The first address is known to be https, so only a redirect can lead to another protocol.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL)
+        return util::err(std::string("The update server redirected to an address that is not https."));
     if (code != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
     if (!t.head_done) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.head.status);
     return t.head;

@@ -1,5 +1,11 @@
 // The install: the sync gate, the streamed download with progress events, the signature check,
 // the replacement of the program file and the restart in place.
+#include <elf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -61,7 +67,54 @@ util::Status<std::string> download(const Update& update, const Environment& env,
     return {};
 }
 
+// The ELF machine this program runs as; EM_NONE where it is not listed, and then only class,
+// byte order and type are compared.
+constexpr unsigned OUR_MACHINE =
+#if defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__i386__)
+    EM_386;
+#elif defined(__arm__)
+    EM_ARM;
+#elif defined(__riscv)
+    EM_RISCV;
+#elif defined(__powerpc64__)
+    EM_PPC64;
+#elif defined(__s390x__)
+    EM_S390;
+#else
+    EM_NONE;
+#endif
+
 }  // namespace
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+    return fmt::format("cindral-desktop {} {}", version, platform);
+}
+
+bool is_program_for_this_machine(int fd) {
+    // e_ident, e_type and e_machine sit at the same offsets in 32- and 64-bit headers.
+    unsigned char head[20];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::memcmp(head, ELFMAG, SELFMAG) != 0) return false;
+    if (head[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return false;
+    const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (head[EI_DATA] != (little ? ELFDATA2LSB : ELFDATA2MSB) || head[EI_VERSION] != EV_CURRENT) return false;
+    // Same byte order as ours, so the halves read as they are.
+    std::uint16_t type, machine;
+    std::memcpy(&type, head + 16, 2);
+    std::memcpy(&machine, head + 18, 2);
+    if (type != ET_EXEC && type != ET_DYN) return false;
+    return OUR_MACHINE == EM_NONE || machine == OUR_MACHINE;
+}
 
 std::optional<std::string> install_inner(const Update& update) {
     const Environment& env = environment();
@@ -77,13 +130,19 @@ std::optional<std::string> install_inner(const Update& update) {
     if (!file) return install_failure(file.error());
     if (auto done = download(update, env, *file); !done) return install_failure(done.error());
     log_line(logging::Level::Info, "Update downloaded; installing.");
-    if (auto verified = verify_file(file->fd(), file->size(), update.signature, *key); !verified)
-        return install_failure(verified.error());
+    auto signed_for = verify_file(file->fd(), file->size(), update.signature, *key);
+    if (!signed_for) return install_failure(signed_for.error());
+    // The manifest's version and platform are not signed; the trusted comment is, so an old or
+    // foreign release cannot be passed off as this one.
+    if (*signed_for != release_comment(update.version, platform_key(env.arch))) return std::string(OTHER_VERSION);
+    if (!is_program_for_this_machine(file->fd())) return std::string(NOT_A_PROGRAM);
     if (auto replaced = file->commit(); !replaced) return install_failure(replaced.error());
     log_line(logging::Level::Info, "Update installed; restarting.");
 
     // The gate stays taken through the exec, so no sync starts that the restart would cut off.
-    auto failed = env.restart();
+    // A copy of the step: it runs to its end even if the environment is replaced meanwhile.
+    const auto restart = env.restart;
+    auto failed = restart();
     if (!failed) {
         gate->keep();
         return std::nullopt;

@@ -117,12 +117,12 @@ util::Result<PublicKey> parse_public_key(std::string_view base64_file) {
     return util::err(bad);
 }
 
-util::Status<std::string> verify_bytes(std::string_view bytes, std::string_view base64_signature,
+util::Result<std::string> verify_bytes(std::string_view bytes, std::string_view base64_signature,
                                        const PublicKey& key) {
     if (!sodium_ready()) return util::err(std::string("The signature library could not start."));
     auto sig = parse_signature(base64_signature);
     if (!sig) return util::err(sig.error());
-    if (auto envelope = check_envelope(*sig, key); !envelope) return envelope;
+    if (auto envelope = check_envelope(*sig, key); !envelope) return util::err(envelope.error());
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     int verdict;
     if (sig->algorithm[1] == 'D') {
@@ -133,15 +133,15 @@ util::Status<std::string> verify_bytes(std::string_view bytes, std::string_view 
         verdict = crypto_sign_verify_detached(sig->signature, data, bytes.size(), key.key);
     }
     if (verdict != 0) return util::err(MISMATCH);
-    return {};
+    return sig->trusted_comment;
 }
 
-util::Status<std::string> verify_file(int fd, std::uint64_t size, std::string_view base64_signature,
+util::Result<std::string> verify_file(int fd, std::uint64_t size, std::string_view base64_signature,
                                       const PublicKey& key) {
     if (!sodium_ready()) return util::err(std::string("The signature library could not start."));
     auto sig = parse_signature(base64_signature);
     if (!sig) return util::err(sig.error());
-    if (auto envelope = check_envelope(*sig, key); !envelope) return envelope;
+    if (auto envelope = check_envelope(*sig, key); !envelope) return util::err(envelope.error());
     if (sig->algorithm[1] == 'D') {
         // Pre-hashed: the file is read once in pieces, never held whole.
         crypto_generichash_state state;
@@ -159,7 +159,7 @@ util::Status<std::string> verify_file(int fd, std::uint64_t size, std::string_vi
         crypto_generichash_final(&state, digest, sizeof digest);
         if (crypto_sign_verify_detached(sig->signature, digest, sizeof digest, key.key) != 0)
             return util::err(MISMATCH);
-        return {};
+        return sig->trusted_comment;
     }
     // Plain Ed25519 needs the whole message at once: map the file rather than copy it.
     if (size == 0) return verify_bytes({}, base64_signature, key);
@@ -168,7 +168,7 @@ util::Status<std::string> verify_file(int fd, std::uint64_t size, std::string_vi
     int verdict = crypto_sign_verify_detached(sig->signature, static_cast<const unsigned char*>(map), size, key.key);
     ::munmap(map, size);
     if (verdict != 0) return util::err(MISMATCH);
-    return {};
+    return sig->trusted_comment;
 }
 
 }  // namespace updater

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,8 +17,18 @@
 namespace platform {
 
 namespace {
+// ".{name}.update-" and six letters or digits, chosen by mkostemp.
+std::string temp_name_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+constexpr std::size_t TEMP_SUFFIX = 6;
+
 std::string temp_name_pattern(const std::filesystem::path& target) {
-    return (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    return (target.parent_path() / (temp_name_prefix(target) + std::string(TEMP_SUFFIX, 'X'))).string();
+}
+
+bool is_temp_name(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + TEMP_SUFFIX || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 bool flush_folder(const std::filesystem::path& folder) {
@@ -59,6 +71,23 @@ void ReplacementFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+}
+
+std::vector<std::filesystem::path> ReplacementFile::remove_leftovers(const std::filesystem::path& target,
+                                                                    std::chrono::seconds age) {
+    std::vector<std::filesystem::path> removed;
+    const std::string prefix = temp_name_prefix(target);
+    const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(age.count());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        if (!is_temp_name(path.filename().string(), prefix)) continue;
+        // lstat: a link or folder of that name is not one of ours.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= before) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
 }
 
 util::Status<std::string> ReplacementFile::write(std::string_view bytes) {

@@ -2,10 +2,12 @@
 // Replacing a file (the program file, for an update) so that it is either wholly the old file or
 // wholly the new one: the new bytes go to a temporary file in the same folder, are flushed, get
 // the old file's mode and are renamed over the old name.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -35,6 +37,13 @@ public:
     util::Status<std::string> commit();
     // Removes the temporary file now.
     void discard();
+
+    // Removes the temporary files that replacements of `target` left beside it when the process
+    // ended before commit or discard (a quit, a crash, a power cut): regular files named by
+    // create's own pattern and last written more than `age` ago, so a replacement still being
+    // written is left alone. Returns the files removed.
+    static std::vector<std::filesystem::path> remove_leftovers(const std::filesystem::path& target,
+                                                               std::chrono::seconds age);
 
 private:
     ReplacementFile(std::filesystem::path target, std::filesystem::path temp, int fd);

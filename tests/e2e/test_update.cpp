@@ -89,7 +89,7 @@ TEST(Update, InstallReplacesTheProgramAndRestartsInPlace) {
     ::unsetenv("CDV_DESKTOP_DATA_DIR");
 
     // The program, and the package: the same program with bytes of its own appended (an ELF file
-    // runs the same with them), signed with the test's key.
+    // runs the same with them), signed with the test's key as release 0.3.1 for this machine.
     const fs::path program = root / "bin" / "cindral-desktop";
     fs::copy_file(CINDRAL_DESKTOP_UPDATE_E2E, program);
     fs::permissions(program, fs::perms(0755));
@@ -97,7 +97,8 @@ TEST(Update, InstallReplacesTheProgramAndRestartsInPlace) {
     test_support::SigningKey key;
     std::string url = server.add_package("cindral-desktop-0.3.1", package);
     server.set_update_manifest(R"({"version":"0.3.1","platforms":{")" + updater::platform_key(updater::machine_arch()) +
-                               R"(":{"url":")" + url + R"(","signature":")" + key.sign(package) + R"("}}})");
+                               R"(":{"url":")" + url + R"(","signature":")" + key.sign(package, false, test_support::release_comment("0.3.1")) +
+                               R"("}}})");
 
     pid_t pid = ::fork();
     if (pid == 0) {
