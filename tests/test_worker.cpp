@@ -224,7 +224,49 @@ TEST_F(Worker, ARetryPassThatThrowsStillReleasesTheGate) {
     next_attempt = wall + 5s;
     app::retry_writes({}, sched, services);
     EXPECT_FALSE(sync_engine::SYNCING.load());
-    EXPECT_EQ(sched.describe().next_writes_in_ms, 5000u);
+    EXPECT_EQ(sched.describe().next_writes_in_ms, 10000u) << "a pass that did not finish backs off";
+}
+
+// A full or read-only disk: pending-writes.json cannot be saved, so its attempt times never move.
+// Passes back off 10 s doubling to 120 s instead of running again at once, and polls go on.
+TEST_F(Worker, RetryPassesThatCannotSaveTheListBackOffAndPollsGoOn) {
+    next_attempt = wall - 1min;
+    retry_error = "Could not write pending-writes.json: No space left on device";
+    std::vector<scheduler::Instant> passes;
+    services.retry_due = [&](util::TimePoint, const std::set<std::filesystem::path>&)
+        -> util::Result<deferred::RetryReport> {
+        passes.push_back(mono);
+        if (retry_error) return util::err(*retry_error);
+        return deferred::RetryReport{};
+    };
+    run = [&](SyncTrigger, const sync_engine::SyncObserver&) -> scheduler::SyncResult {
+        config.last_sync_at = wall;
+        return sync_engine::SyncReport{};
+    };
+    auto w = make();
+    w->start();
+    const auto began = mono;
+    for (int i = 0; i < 1000; ++i) w->pass();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(mono - began).count();
+
+    EXPECT_GT(minutes, 60) << "time moved on";
+    EXPECT_LE(passes.size(), static_cast<std::size_t>(minutes / 2 + 10)) << "about one pass per 120 s";
+    EXPECT_GE(polls, minutes * 2 - 2) << "a poll every 30 s";
+    std::vector<long> first_waits;
+    for (std::size_t i = 1; i < 7 && i < passes.size(); ++i)
+        first_waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(passes[i] - passes[i - 1]).count());
+    EXPECT_EQ(first_waits, (std::vector<long>{10, 20, 40, 80, 120, 120}));
+    EXPECT_NE(log_text().find("The waiting writes could not be retried (Could not write pending-writes.json: No space "
+                              "left on device); trying again in 10 s."),
+              std::string::npos);
+
+    // Once a pass finishes, the next failure waits 10 s again.
+    retry_error.reset();
+    app::retry_writes({}, sched, services);
+    sched.schedule_writes_in(std::nullopt);
+    retry_error = "Could not write pending-writes.json: Read-only file system";
+    app::retry_writes({}, sched, services);
+    EXPECT_EQ(sched.describe().next_writes_in_ms, 10000u);
 }
 
 TEST_F(Worker, FileChangesAnnounceAtMostEveryTwoSecondsWhenNoSyncMayStart) {
