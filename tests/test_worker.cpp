@@ -369,3 +369,26 @@ TEST(WorkerStart, AThreadThatCannotStartEndsSetupBeforeTheWindow) {
     ASSERT_TRUE(app::setup({"/usr/bin/cindral-desktop", "--hidden"}, steps).ok());
     EXPECT_EQ(calls, (std::vector<std::string>{"worker", "watcher", "token_stored"}));
 }
+
+// The real start of the worker, with the system refusing the thread: setup fails with the
+// system's reason and the program ends with status 101 before any window.
+TEST(WorkerStart, AWorkerThreadTheSystemRefusesEndsTheProgramWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    app::SetupSteps steps = app::production_steps();
+    steps.log_dir = [] { return std::optional<std::filesystem::path>(); };
+    steps.start_updater = {};
+    steps.read_config = []() -> util::Result<bool> { return true; };
+    steps.open_launch_links = {};
+    steps.register_deep_links = {};
+    steps.build_tray = {};
+    EXPECT_EXIT(
+        {
+            app::test_hooks::fail_thread_starts(1);
+            auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
+            if (outcome) app::exit_process(0);
+            app::fail_setup(outcome.error());
+        },
+        ::testing::ExitedWithCode(101),
+        "Failed to setup app: error encountered during setup hook: Could not start the sync worker: Resource "
+        "temporarily unavailable");
+}

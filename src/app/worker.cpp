@@ -165,11 +165,11 @@ namespace {
 util::Status<std::string> start_sync_worker() {
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     try {
-        std::thread([] {
+        start_detached([] {
             logging::run_guarded("the sync worker", [] { worker_main(scheduler::SCHEDULER, production_services()); });
             // Only reached when the worker's start itself failed: no caller may wait for ever.
             scheduler::SCHEDULER.worker_stopped();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         return util::err(fmt::format("Could not start the sync worker: {}", e.what()));
     }
