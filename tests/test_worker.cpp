@@ -7,6 +7,8 @@
 using namespace std::chrono_literals;
 using sync_engine::SyncTrigger;
 
+using test_support::receive;
+
 namespace {
 
 const util::TimePoint NOON = *util::parse_rfc3339("2026-05-01T12:00:00Z");
@@ -326,12 +328,12 @@ TEST_F(Worker, AJobThatThrowsClosesItsWaitersAndTheWorkerGoesOn) {
     auto w = make();
     auto receiver = sched.request_sync_and_wait(SyncTrigger::Manual);
     EXPECT_ANY_THROW(w->pass());
-    EXPECT_FALSE(receiver.recv()) << "the caller hears the channel close instead of waiting for ever";
+    EXPECT_FALSE(receive(receiver)) << "the caller hears the channel close instead of waiting for ever";
 
     run = [](SyncTrigger, const sync_engine::SyncObserver&) -> scheduler::SyncResult { return report(4); };
     auto again = sched.request_sync_and_wait(SyncTrigger::Manual);
     make()->pass();
-    auto got = again.recv();
+    auto got = receive(again);
     ASSERT_TRUE(got && got->ok());
     EXPECT_EQ((*got)->scanned, 4u);
 }
