@@ -256,10 +256,12 @@ std::string command_not_found(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
+namespace {
 std::atomic<int>& failing_thread_starts() {
     static constinit std::atomic<int> count{0};
     return count;
 }
+}  // namespace
 
 void test_hooks::fail_thread_starts(int count) { failing_thread_starts().store(count); }
 

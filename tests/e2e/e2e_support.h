@@ -75,9 +75,10 @@ struct Home {
 };
 
 struct Process {
-    pid_t pid = -1;
-    int out = -1;  // standard output and error together
+    pid_t pid = -1;  // kept after the process is reaped: a kill(-1) would reach every process
+    int out = -1;    // standard output and error together
     std::string output;
+    std::optional<int> status;  // set once reaped
 
     void pump(int wait_ms) {
         pollfd p{out, POLLIN, 0};
@@ -87,10 +88,15 @@ struct Process {
         if (n > 0) output.append(buf, static_cast<std::size_t>(n));
     }
     std::optional<int> exited() {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (status) return status;
+        int raw = 0;
+        if (pid <= 0 || ::waitpid(pid, &raw, WNOHANG) != pid) return std::nullopt;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status;
+    }
+    // Signals the process only while it has not been reaped, so its number cannot have been reused.
+    void signal(int sig) {
+        if (pid > 0 && !status) ::kill(pid, sig);
     }
     int wait_exit() {
         std::optional<int> code;
@@ -109,7 +115,7 @@ struct Process {
         return code.value_or(-1);
     }
     ~Process() {
-        if (pid > 0) {
+        if (pid > 0 && !status) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }

@@ -133,11 +133,8 @@ protected:
     }
     void kill_program() {
         if (!program) return;
-        // pid is -1 once the process was reaped: kill(-1) would reach every process.
-        if (program->pid > 0) {
-            ::kill(program->pid, SIGKILL);
-            program->wait_exit();
-        }
+        program->signal(SIGKILL);
+        program->wait_exit();
         all_output += program->output;
         program.reset();
     }
@@ -338,7 +335,7 @@ TEST_F(Reliability, KillWhileConfigIsWritten) {
                 // The third one: past the start, in the middle of the run's bookkeeping.
                 if (name.rfind("config.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp" &&
                     ++temporaries == 3) {
-                    ::kill(program->pid, SIGKILL);
+                    program->signal(SIGKILL);
                     return true;
                 }
                 p += sizeof(inotify_event) + ev->len;

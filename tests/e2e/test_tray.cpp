@@ -396,7 +396,7 @@ TEST_F(Tray, WithoutATrayAHiddenStartShowsTheWindow) {
     EXPECT_TRUE(eventually([&] {
         return read_file(log_file(home)).find("This desktop shows no tray icons") != std::string::npos;
     })) << read_file(log_file(home));
-    ::kill(app->pid, SIGTERM);
+    app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
 }
 
@@ -432,7 +432,7 @@ TEST_F(Tray, APairingLinkOfASecondLaunchBringsTheWindowAndTellsThePage) {
     EXPECT_TRUE(eventually([&] { return window_shown(app->pid); }));
     // The link never reaches the log whole.
     EXPECT_EQ(read_file(log_file(home)).find(id), std::string::npos);
-    ::kill(app->pid, SIGTERM);
+    app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
 }
 
