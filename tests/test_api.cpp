@@ -267,6 +267,8 @@ TEST(ApiClient, RequestsThatChangeStateAreSentExactlyOnce) {
 
 TEST(ApiClient, JsonReplyOverTheCapIsUnreadable) {
     Paired p;
+    // 64 MiB crawls on a loaded machine: only the size may decide here, never the clock.
+    const api::ApiClient patient = client(p.server, p.device.token, {}, 240s);
     const std::string path = "/api/sync/v1/projects";
     // Valid JSON one byte over 64 MiB: refused without being parsed; at the cap it is read.
     auto padded = [](std::size_t size) {
@@ -275,13 +277,14 @@ TEST(ApiClient, JsonReplyOverTheCapIsUnreadable) {
         return body + "\"}";
     };
     p.server.fault(Fault::on("GET", path).status(200, padded(api::MAX_JSON_REPLY + 1)));
-    auto over = p.api.get<api::AnyJson>(path);
+    auto over = patient.get<api::AnyJson>(path);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message, api::UNREADABLE_REPLY);
     EXPECT_EQ(over.error().origin, ErrorOrigin::Network);
 
     p.server.fault(Fault::on("GET", path).status(200, padded(api::MAX_JSON_REPLY)));
-    EXPECT_TRUE(p.api.get<api::AnyJson>(path).ok());
+    auto at_cap = patient.get<api::AnyJson>(path);
+    EXPECT_TRUE(at_cap.ok()) << at_cap.error().message;
 }
 
 TEST(ApiClient, UnreadableSuccessReplies) {

@@ -212,8 +212,54 @@ TEST(Dispatch, TasksRunOffTheCallerThreadAndSurviveAFailingTask) {
         });
     }
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done == 8; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 8; }));
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Polls `done` every millisecond for at most 30 s.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Blocked tasks each get a thread up to the ceiling, the rest wait for one; idle threads end, a
+// refused thread start loses no task, and a later task starts a thread again.
+TEST(Dispatch, ThePoolGrowsForBlockedTasksUpToItsCeilingAndShrinksWhenIdle) {
+    auto* pool = new app::TaskPool(3, std::chrono::milliseconds(50));  // outlives its threads
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> done{0};
+    auto blocked = [&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return open; });
+        ++done;
+    };
+    for (int i = 0; i < 5; ++i) pool->push(blocked);
+    EXPECT_TRUE(eventually([&] {
+        auto s = pool->status();
+        return s.threads == 3 && s.idle == 0 && s.queued == 2;
+    }));
+    {
+        std::lock_guard lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(eventually([&] { return done == 5; }));
+    EXPECT_TRUE(eventually([&] { return pool->status().threads == 0; })) << "idle threads end";
+
+    app::test_hooks::fail_thread_starts(1);
+    pool->push([&] { ++done; });
+    EXPECT_EQ(pool->status().threads, 0u);
+    EXPECT_EQ(pool->status().queued, 1u) << "the task waits for a thread";
+    pool->push([&] { ++done; });
+    EXPECT_TRUE(eventually([&] { return done == 7; }));
+    EXPECT_TRUE(eventually([&] { return pool->status().threads == 0; }));
 }
 
 // Sets an environment variable for one scope.

@@ -192,6 +192,46 @@ TEST_F(Commands, SyncNowWaitsForItsRunWithoutStarvingOtherCommands) {
     EXPECT_EQ(sync_future.get(), ok(report));
 }
 
+// Network commands waiting on a stalled server, more of them than a fixed pool would have
+// threads, hold up no other command.
+TEST_F(Commands, TheSnapshotAnswersWhileNetworkCommandsWaitOnAHeldServer) {
+    connect();
+    constexpr int HELD = 6;
+    std::vector<std::string> hashes;
+    change([&](config::AppConfig& c) {
+        for (int i = 0; i < HELD; ++i) {
+            hashes.push_back(std::string(63, 'a') + std::to_string(i));
+            c.remote_font_ids[hashes.back()] = "0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e1" + std::to_string(i);
+        }
+    });
+    api::set_timeout_cap(std::chrono::seconds(60));  // the held requests outlast the wait below
+    server.fault(Fault::on("DELETE", "/api/sync/v1/fonts/*").hold().times(HELD));
+
+    std::vector<std::promise<Answer>> removals(HELD);
+    for (int i = 0; i < HELD; ++i) {
+        auto& a = removals[i];
+        app::Call call{"remove_font_from_catalog", R"({"sha256":")" + hashes[i] + R"("})",
+                       [&a](std::string j) { a.set_value({true, j}); }, [&a](std::string s) { a.set_value({false, s}); }};
+        ASSERT_TRUE(commands::dispatch(call));
+    }
+    EXPECT_TRUE(server.await_held(HELD, 30s)) << "every removal reached the server";
+
+    std::promise<Answer> snapshot;
+    app::Call call{"app_snapshot", "{}", [&](std::string j) { snapshot.set_value({true, j}); },
+                   [&](std::string s) { snapshot.set_value({false, s}); }};
+    ASSERT_TRUE(commands::dispatch(call));
+    auto answer = snapshot.get_future();
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    server.release_held();
+    ASSERT_TRUE(answered) << "the snapshot waited for the held requests";
+    EXPECT_TRUE(answer.get().ok);
+    for (auto& a : removals) {
+        auto f = a.get_future();
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(f.get().ok);
+    }
+}
+
 TEST_F(Commands, SyncNowPassesTheRunsErrorOn) {
     commands::Services failing;
     failing.request_sync_and_wait = [] {

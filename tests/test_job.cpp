@@ -6,6 +6,8 @@ using namespace std::chrono_literals;
 using sync_engine::SyncEvent;
 using sync_engine::SyncTrigger;
 
+using test_support::receive;
+
 namespace {
 
 sync_engine::SyncReport counts() {
@@ -77,7 +79,7 @@ TEST_F(Job, ARefusedRequestRunsNothingSendsNothingAndClosesItsWaiters) {
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(log_text(), "");
-    EXPECT_FALSE(receivers[0].recv()) << "the waiter sees the channel close";
+    EXPECT_FALSE(receive(receivers[0])) << "the waiter sees the channel close";
     EXPECT_EQ(sched.describe().next_writes_in_ms, 42000u) << "timer left as it was";
 
     // A manual request at the same moment runs.
@@ -123,7 +125,7 @@ TEST_F(Job, ASuccessfulRunSendsItsEventsInOrderThenAnswersEveryWaiter) {
 
     EXPECT_FALSE(answered_before_finished) << "waiters are answered after sync-finished";
     for (auto& r : receivers) {
-        auto got = r.recv();
+        auto got = receive(r);
         ASSERT_TRUE(got && got->ok());
         EXPECT_EQ(**got, (counts()));
     }
@@ -150,7 +152,7 @@ TEST_F(Job, AFailedRunReportsItsMessageToTheWindowTheLogAndEachWaiter) {
     const auto e = events();
     ASSERT_EQ(e.size(), 6u);
     EXPECT_EQ(e[3], R"(sync-finished {"report":null,"error":"Cindral could not be reached."})");
-    auto got = receivers[0].recv();
+    auto got = receive(receivers[0]);
     ASSERT_TRUE(got && !got->ok());
     EXPECT_EQ(got->error().message, "Cindral could not be reached.");
     EXPECT_NE(log_text().find("WARN  cdv_desktop_lib::app Sync failed: Cindral could not be reached."),
@@ -168,7 +170,7 @@ TEST_F(Job, ABusyGateAnswersAtOnceAndRepeatsTheTriggerTwoSecondsAhead) {
     waiters.push_back(waiter(receivers));
     job(SyncTrigger::Manual, std::move(waiters));
 
-    auto got = receivers[0].recv();
+    auto got = receive(receivers[0]);
     ASSERT_TRUE(got && got->ok());
     EXPECT_TRUE((*got)->already_running);
     EXPECT_TRUE(events().empty());

@@ -178,6 +178,27 @@ TEST_F(LaunchAtLogin, FacilityFailureLeavesTheKeyAndConfigFailureIsReturned) {
     EXPECT_TRUE(app::launch_at_login_enabled());
 }
 
+// A program in a folder whose name is not UTF-8: no launcher could read the entry, so none is
+// written and the switch reads as off, even over an entry written before.
+TEST_F(LaunchAtLogin, AProgramPathThatIsNotUtf8IsRefusedAndReadsAsOff) {
+    const fs::path odd = root_ / "bin\xff" / "cindral-desktop";
+    fs::create_directories(entry_file().parent_path());
+    std::ofstream(entry_file()) << entry::autostart_text(odd);
+    app::install_login_item(app::autostart_login_item(odd));
+    store(std::nullopt);
+
+    EXPECT_FALSE(app::launch_at_login_enabled());
+    auto refused = app::set_launch_at_login(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Could not change launch at login: Cindral cannot start at login from a folder whose "
+                               "name is not UTF-8: " + root_.string() + "/bin\uFFFD/cindral-desktop");
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_FALSE(app::launch_at_login_enabled());
+
+    ASSERT_TRUE(app::set_launch_at_login(false).ok()) << "switching off still removes the entry";
+    EXPECT_FALSE(fs::exists(entry_file()));
+}
+
 TEST_F(LaunchAtLogin, DefaultAppliesOnlyWhileTheUserNeverChose) {
     // First approved pairing: on.
     store(std::nullopt);

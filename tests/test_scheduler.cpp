@@ -7,11 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "worker_fixture.h"
+
 using namespace std::chrono_literals;
 using scheduler::Instant;
 using scheduler::Job;
 using scheduler::SchedulerCore;
 using sync_engine::SyncTrigger;
+using test_support::receive;
 
 namespace {
 
@@ -230,7 +233,7 @@ TEST(SchedulerReplies, EveryWaiterOfARunGetsTheSameResultOnce) {
         w.send(report_with(9));  // only the first send counts
     }
     for (auto* r : {&first, &second}) {
-        auto got = r->recv();
+        auto got = receive(*r);
         ASSERT_TRUE(got && got->ok());
         EXPECT_EQ((*got)->uploaded, 3u);
         bool timed_out = true;
@@ -250,13 +253,13 @@ TEST(SchedulerReplies, ADroppedRequestClosesItsChannelsAndAStoppedWorkerTakesNoM
     scheduler::Scheduler s(time.clock());
     auto dropped = s.request_sync_and_wait(SyncTrigger::Manual);
     { auto job = s.next_job(); }  // taken, then dropped without an answer
-    EXPECT_FALSE(dropped.recv());
+    EXPECT_FALSE(receive(dropped));
 
     auto pending = s.request_sync_and_wait(SyncTrigger::Manual);
     s.worker_stopped();
-    EXPECT_FALSE(pending.recv()) << "a waiter of a request the worker will never take";
+    EXPECT_FALSE(receive(pending)) << "a waiter of a request the worker will never take";
     auto after = s.request_sync_and_wait(SyncTrigger::Tray);
-    EXPECT_FALSE(after.recv()) << "no caller waits for a worker that is gone";
+    EXPECT_FALSE(receive(after)) << "no caller waits for a worker that is gone";
 
     s.reset_for_tests(time.clock());
     auto fresh = s.request_sync_and_wait(SyncTrigger::Manual);
@@ -266,7 +269,7 @@ TEST(SchedulerReplies, ADroppedRequestClosesItsChannelsAndAStoppedWorkerTakesNoM
 TEST(SchedulerReplies, ReceiverWaitsForTheWorkerThread) {
     auto [sender, receiver] = scheduler::reply_channel();
     std::thread worker([s = std::move(sender)]() mutable { s.send(util::err(error::AppError::local("Disk full."))); });
-    auto got = receiver.recv();
+    auto got = receive(receiver);
     worker.join();
     ASSERT_TRUE(got);
     ASSERT_FALSE(got->ok());

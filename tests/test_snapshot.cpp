@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "commands/snapshot.h"
+#include "account/pairing.h"
 #include "commands_fixture.h"
 #include "sync/gate.h"
 #include "util/time.h"
@@ -135,6 +139,40 @@ TEST_F(Snapshot, AnExpiredRequestLeavesWithItsSecretALaterOneStaysWithoutIt) {
     EXPECT_FALSE(expired->pending_pairing);
     EXPECT_FALSE(stored().pending_pairing);
     EXPECT_FALSE(pairing_secret());
+}
+
+// A new request started while the snapshot drops an expired one keeps its claim secret: the new
+// request waits for the pairing lock until the old secret is gone.
+TEST_F(Snapshot, AnExpiredRequestDroppedWhileANewOneStartsKeepsTheNewSecret) {
+    const auto now = util::now_utc();
+    change([&](config::AppConfig& c) {
+        c.pending_pairing = config::PendingPairing{"0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11", "KX7P", "https://x/p", now};
+    });
+    ASSERT_TRUE(cs::save_pairing_secret("old-secret").ok());
+
+    std::thread starter;
+    std::atomic<bool> started{false};
+    store->before_remove = [&](std::string_view account) {
+        if (account != cs::PAIRING_SECRET_ACCOUNT || starter.joinable()) return;
+        // The expired request is already gone from config.json; the new one starts now.
+        starter = std::thread([&] {
+            EXPECT_TRUE(pairing::start_pairing().ok());
+            started = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!started && pairing::PENDING_LOCK.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto snapshot = commands::build_snapshot(now);
+    ASSERT_TRUE(starter.joinable());
+    starter.join();
+    store->before_remove = nullptr;
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+
+    auto c = stored();
+    ASSERT_TRUE(c.pending_pairing);
+    ASSERT_TRUE(server.pairing(c.pending_pairing->pairing_id));
+    EXPECT_EQ(pairing_secret(), server.pairing(c.pending_pairing->pairing_id)->secret);
 }
 
 TEST_F(Snapshot, AnUnparsableConfigIsRejectedAndLeftAsItWas) {

@@ -7,6 +7,8 @@
 using namespace std::chrono_literals;
 using sync_engine::SyncTrigger;
 
+using test_support::receive;
+
 namespace {
 
 const util::TimePoint NOON = *util::parse_rfc3339("2026-05-01T12:00:00Z");
@@ -224,7 +226,49 @@ TEST_F(Worker, ARetryPassThatThrowsStillReleasesTheGate) {
     next_attempt = wall + 5s;
     app::retry_writes({}, sched, services);
     EXPECT_FALSE(sync_engine::SYNCING.load());
-    EXPECT_EQ(sched.describe().next_writes_in_ms, 5000u);
+    EXPECT_EQ(sched.describe().next_writes_in_ms, 10000u) << "a pass that did not finish backs off";
+}
+
+// A full or read-only disk: pending-writes.json cannot be saved, so its attempt times never move.
+// Passes back off 10 s doubling to 120 s instead of running again at once, and polls go on.
+TEST_F(Worker, RetryPassesThatCannotSaveTheListBackOffAndPollsGoOn) {
+    next_attempt = wall - 1min;
+    retry_error = "Could not write pending-writes.json: No space left on device";
+    std::vector<scheduler::Instant> passes;
+    services.retry_due = [&](util::TimePoint, const std::set<std::filesystem::path>&)
+        -> util::Result<deferred::RetryReport> {
+        passes.push_back(mono);
+        if (retry_error) return util::err(*retry_error);
+        return deferred::RetryReport{};
+    };
+    run = [&](SyncTrigger, const sync_engine::SyncObserver&) -> scheduler::SyncResult {
+        config.last_sync_at = wall;
+        return sync_engine::SyncReport{};
+    };
+    auto w = make();
+    w->start();
+    const auto began = mono;
+    for (int i = 0; i < 1000; ++i) w->pass();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(mono - began).count();
+
+    EXPECT_GT(minutes, 60) << "time moved on";
+    EXPECT_LE(passes.size(), static_cast<std::size_t>(minutes / 2 + 10)) << "about one pass per 120 s";
+    EXPECT_GE(polls, minutes * 2 - 2) << "a poll every 30 s";
+    std::vector<long> first_waits;
+    for (std::size_t i = 1; i < 7 && i < passes.size(); ++i)
+        first_waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(passes[i] - passes[i - 1]).count());
+    EXPECT_EQ(first_waits, (std::vector<long>{10, 20, 40, 80, 120, 120}));
+    EXPECT_NE(log_text().find("The waiting writes could not be retried (Could not write pending-writes.json: No space "
+                              "left on device); trying again in 10 s."),
+              std::string::npos);
+
+    // Once a pass finishes, the next failure waits 10 s again.
+    retry_error.reset();
+    app::retry_writes({}, sched, services);
+    sched.schedule_writes_in(std::nullopt);
+    retry_error = "Could not write pending-writes.json: Read-only file system";
+    app::retry_writes({}, sched, services);
+    EXPECT_EQ(sched.describe().next_writes_in_ms, 10000u);
 }
 
 TEST_F(Worker, FileChangesAnnounceAtMostEveryTwoSecondsWhenNoSyncMayStart) {
@@ -284,12 +328,12 @@ TEST_F(Worker, AJobThatThrowsClosesItsWaitersAndTheWorkerGoesOn) {
     auto w = make();
     auto receiver = sched.request_sync_and_wait(SyncTrigger::Manual);
     EXPECT_ANY_THROW(w->pass());
-    EXPECT_FALSE(receiver.recv()) << "the caller hears the channel close instead of waiting for ever";
+    EXPECT_FALSE(receive(receiver)) << "the caller hears the channel close instead of waiting for ever";
 
     run = [](SyncTrigger, const sync_engine::SyncObserver&) -> scheduler::SyncResult { return report(4); };
     auto again = sched.request_sync_and_wait(SyncTrigger::Manual);
     make()->pass();
-    auto got = again.recv();
+    auto got = receive(again);
     ASSERT_TRUE(got && got->ok());
     EXPECT_EQ((*got)->scanned, 4u);
 }
@@ -326,4 +370,27 @@ TEST(WorkerStart, AThreadThatCannotStartEndsSetupBeforeTheWindow) {
     };
     ASSERT_TRUE(app::setup({"/usr/bin/cindral-desktop", "--hidden"}, steps).ok());
     EXPECT_EQ(calls, (std::vector<std::string>{"worker", "watcher", "token_stored"}));
+}
+
+// The real start of the worker, with the system refusing the thread: setup fails with the
+// system's reason and the program ends with status 101 before any window.
+TEST(WorkerStart, AWorkerThreadTheSystemRefusesEndsTheProgramWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    app::SetupSteps steps = app::production_steps();
+    steps.log_dir = [] { return std::optional<std::filesystem::path>(); };
+    steps.start_updater = {};
+    steps.read_config = []() -> util::Result<bool> { return true; };
+    steps.open_launch_links = {};
+    steps.register_deep_links = {};
+    steps.build_tray = {};
+    EXPECT_EXIT(
+        {
+            app::test_hooks::fail_thread_starts(1);
+            auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
+            if (outcome) app::exit_process(0);
+            app::fail_setup(outcome.error());
+        },
+        ::testing::ExitedWithCode(101),
+        "Failed to setup app: error encountered during setup hook: Could not start the sync worker: Resource "
+        "temporarily unavailable");
 }

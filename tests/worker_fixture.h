@@ -23,6 +23,15 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
+// The channel's answer, waiting at most 60 s: a channel that neither answers nor closes fails the
+// test instead of hanging it.
+inline std::optional<scheduler::SyncResult> receive(scheduler::ReplyReceiver& receiver) {
+    bool timed_out = false;
+    auto got = receiver.recv_for(60s, &timed_out);
+    EXPECT_FALSE(timed_out) << "the reply channel neither answered nor closed";
+    return got;
+}
+
 class WorkerTest : public ::testing::Test {
 public:
     void SetUp() override {

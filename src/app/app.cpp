@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,47 +257,83 @@ std::string command_not_found(std::string_view command) {
 }
 
 namespace {
-// A few threads that run command tasks. Immortal: never stopped, never destroyed.
-class TaskPool {
-public:
-    explicit TaskPool(int threads) {
-        for (int i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
-    }
-    void push(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            try {
-                task();
-            } catch (const std::exception& e) {
-                std::cerr << "A command task failed: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "A command task failed." << std::endl;
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
-};
+std::atomic<int>& failing_thread_starts() {
+    static constinit std::atomic<int> count{0};
+    return count;
+}
 }  // namespace
 
+void test_hooks::fail_thread_starts(int count) { failing_thread_starts().store(count); }
+
+void start_detached(std::function<void()> body) {
+    for (int left = failing_thread_starts().load(); left > 0;)
+        if (failing_thread_starts().compare_exchange_weak(left, left - 1))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+}
+
+TaskPool::TaskPool(std::size_t ceiling, std::chrono::milliseconds idle_for)
+    : ceiling_(ceiling), idle_for_(idle_for) {}
+
+void TaskPool::push(std::function<void()> task) {
+    bool grow = false;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        // Every idle thread may already be promised to an earlier task still in the queue.
+        if (idle_ < tasks_.size() && threads_ < ceiling_) {
+            ++threads_;
+            grow = true;
+        }
+    }
+    if (grow) {
+        try {
+            start_detached([this] { work(); });
+        } catch (const std::system_error& e) {
+            // The task stays queued for a thread that exists or a later start.
+            {
+                std::lock_guard lock(mutex_);
+                --threads_;
+            }
+            logging::error("app", fmt::format("Could not start a command thread: {}", e.what()));
+        }
+    }
+    ready_.notify_one();
+}
+
+TaskPoolStatus TaskPool::status() {
+    std::lock_guard lock(mutex_);
+    return {threads_, idle_, tasks_.size()};
+}
+
+void TaskPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        const bool got = ready_.wait_for(lock, idle_for_, [this] { return !tasks_.empty(); });
+        --idle_;
+        if (!got) {
+            // Decided under the lock a push takes, so no pushed task counts on this thread.
+            --threads_;
+            return;
+        }
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::cerr << "A command task failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "A command task failed." << std::endl;
+        }
+        task = nullptr;  // its captures go before the thread counts as idle
+        lock.lock();
+    }
+}
+
 void run_task(std::function<void()> task) {
-    static TaskPool* pool = new TaskPool(4);
+    static auto* pool = new TaskPool(TASK_THREADS_CEILING, TASK_THREAD_IDLE);  // immortal
     pool->push(std::move(task));
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // Start-up and application wiring: the decisions the window shell acts on, the setup steps in
 // their fixed order, the command bridge's calls and the way the process ends.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,8 +136,45 @@ bool dispatch(Call& call);
 // "Command {} not found", with the name as sent.
 std::string command_not_found(std::string_view command);
 
-// Runs `task` on the small command pool; a task's exception is caught at its frame.
+// Runs `task` on the command pool; a task's exception is caught at its frame. The pool starts a
+// thread whenever no idle one can take a task at once, so no task waits for another (up to
+// TASK_THREADS_CEILING threads, which only a runaway page reaches; beyond it tasks queue), and a
+// thread idle for TASK_THREAD_IDLE ends.
 void run_task(std::function<void()> task);
+inline constexpr std::size_t TASK_THREADS_CEILING = 64;
+inline constexpr std::chrono::milliseconds TASK_THREAD_IDLE{30'000};
+
+struct TaskPoolStatus {
+    std::size_t threads = 0;
+    std::size_t idle = 0;    // waiting for a task
+    std::size_t queued = 0;  // tasks no thread took yet
+};
+
+// The pool behind run_task. It must outlive its threads (the program's one is never destroyed);
+// a thread ends after `idle_for` without a task.
+class TaskPool {
+public:
+    TaskPool(std::size_t ceiling, std::chrono::milliseconds idle_for);
+    void push(std::function<void()> task);
+    TaskPoolStatus status();
+
+private:
+    void work();
+    const std::size_t ceiling_;
+    const std::chrono::milliseconds idle_for_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+// Starts a detached thread running `body`. Throws std::system_error when the system refuses one.
+void start_detached(std::function<void()> body);
+namespace test_hooks {
+// The next `count` calls of start_detached fail as a system out of threads does (EAGAIN).
+void fail_thread_starts(int count);
+}  // namespace test_hooks
 
 // ---- Ending -------------------------------------------------------------------------------
 

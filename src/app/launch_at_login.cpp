@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "platform/desktop_entry.h"
 #include "store/config.h"
+#include "util/utf8.h"
 
 namespace app {
 
@@ -34,8 +35,13 @@ LoginItem current_item() {
 LoginItem autostart_login_item(std::filesystem::path program) {
     namespace entry = platform::desktop_entry;
     LoginItem item;
-    item.enable = [program]() -> util::Status<std::string> {
+    // Desktop launchers cannot read an entry that is not UTF-8: it would never start the program.
+    const bool usable = util::utf8::valid(program.string());
+    item.enable = [program, usable]() -> util::Status<std::string> {
         if (program.empty()) return util::err("the program file is unknown");
+        if (!usable)
+            return util::err(fmt::format("Cindral cannot start at login from a folder whose name is not UTF-8: {}",
+                                         util::utf8::lossy(program.string())));
         auto file = entry::autostart_path();
         if (!file) return util::err(file.error());
         return entry::write_if_changed(*file, entry::autostart_text(program));
@@ -45,7 +51,8 @@ LoginItem autostart_login_item(std::filesystem::path program) {
         if (!file) return util::err(file.error());
         return entry::remove(*file);
     };
-    item.is_enabled = []() -> util::Result<bool> {
+    item.is_enabled = [usable]() -> util::Result<bool> {
+        if (!usable) return false;
         auto file = entry::autostart_path();
         if (!file) return util::err(file.error());
         return entry::autostart_enabled(*file);

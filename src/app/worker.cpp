@@ -1,5 +1,6 @@
 #include "app/worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -77,11 +78,24 @@ void retry_writes(const std::set<std::filesystem::path>& changed, scheduler::Sch
         logging::run_guarded("the deferred-write retry pass",
                              [&] { report = services.retry_due(services.job.wall_now(), changed); });
     }  // the gate is released before anything is announced
-    if (report) {
-        if (!report->completed.empty() || !report->missing.empty()) announce();
-        if (!report->missing.empty()) sched.request_sync(SyncTrigger::Auto);
+    const util::TimePoint now = services.job.wall_now();
+    if (!report) {
+        // The stored attempt times did not move, so they would make the pass due again at once.
+        const std::uint32_t failures = std::min<std::uint32_t>(services.failed_retry_passes->load() + 1, 16);
+        services.failed_retry_passes->store(failures);
+        const auto wait = deferred::retry_delay(failures);
+        if (!report.error().empty())
+            logging::warn("app", fmt::format("The waiting writes could not be retried ({}); trying again in {} s.",
+                                             report.error(), wait.count()));
+        auto next = services.job.next_attempt_at();
+        if (next) next = std::max(*next, now + wait);
+        rearm_writes(sched, next, now);
+        return;
     }
-    rearm_writes(sched, services.job.next_attempt_at(), services.job.wall_now());
+    services.failed_retry_passes->store(0);
+    if (!report->completed.empty() || !report->missing.empty()) announce();
+    if (!report->missing.empty()) sched.request_sync(SyncTrigger::Auto);
+    rearm_writes(sched, services.job.next_attempt_at(), now);
 }
 
 void retry_writes(const std::set<std::filesystem::path>& changed) {
@@ -151,11 +165,11 @@ namespace {
 util::Status<std::string> start_sync_worker() {
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     try {
-        std::thread([] {
+        start_detached([] {
             logging::run_guarded("the sync worker", [] { worker_main(scheduler::SCHEDULER, production_services()); });
             // Only reached when the worker's start itself failed: no caller may wait for ever.
             scheduler::SCHEDULER.worker_stopped();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         return util::err(fmt::format("Could not start the sync worker: {}", e.what()));
     }

@@ -3,9 +3,12 @@
 // scheduler plans (a sync, a deferred-write retry pass, a change-feed poll), notices sleep by the
 // wall clock running ahead of the monotonic one, and does housekeeping about once a minute. Also
 // the retry pass itself and the callback the file watcher runs for each batch of changes.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +51,9 @@ struct WorkerServices {
     std::function<changes::PollOutcome()> poll_once;
     std::function<util::Result<deferred::RetryReport>(util::TimePoint, const std::set<std::filesystem::path>&)>
         retry_due;
+    // Retry passes in a row that could not finish. Copies share it, so the worker and the
+    // watcher's callback back off together.
+    std::shared_ptr<std::atomic<std::uint32_t>> failed_retry_passes = std::make_shared<std::atomic<std::uint32_t>>(0);
     static WorkerServices production();
 };
 
@@ -59,7 +65,9 @@ void housekeeping();
 
 // One deferred-write retry pass over the writes due now or whose target is in `changed`. Takes
 // the sync gate (tries again 2 s later when it is taken), announces when a write finished or was
-// dropped, asks for a sync when a staged file was gone, and re-arms the timer.
+// dropped, asks for a sync when a staged file was gone, and re-arms the timer. A pass that could
+// not finish (the list could not be read or saved) waits as a failed write does, 10 s doubling to
+// 120 s, before the next one.
 void retry_writes(const std::set<std::filesystem::path>& changed, scheduler::Scheduler& sched,
                   const WorkerServices& services);
 void retry_writes(const std::set<std::filesystem::path>& changed);

@@ -1,6 +1,7 @@
 #include "commands/snapshot.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -151,14 +152,19 @@ util::Result<Gathered> gather(util::TimePoint now) {
     std::set<std::string> present;
     for (const auto& f : g.local_fonts) present.insert(f.sha256);
 
-    auto repaired = config::mutate_config([&](config::AppConfig& c) {
-        bool expired = repair_config(c, present, now);
-        return std::pair(c, expired);
-    });
-    if (!repaired) return util::err(repaired.error());
-    g.config = std::move(repaired->first);
-    // The claim secret of an expired request is of no use any more.
-    if (repaired->second) credentials::store::delete_pairing_secret();
+    {
+        // As every clearing of a request: a request started meanwhile waits, so its new claim
+        // secret is never the one deleted here.
+        std::lock_guard lock(pairing::PENDING_LOCK);
+        auto repaired = config::mutate_config([&](config::AppConfig& c) {
+            bool expired = repair_config(c, present, now);
+            return std::pair(c, expired);
+        });
+        if (!repaired) return util::err(repaired.error());
+        g.config = std::move(repaired->first);
+        // The claim secret of an expired request is of no use any more.
+        if (repaired->second) credentials::store::delete_pairing_secret();
+    }
 
     auto manifest = config::load_manifest();
     if (!manifest) return util::err(manifest.error());
