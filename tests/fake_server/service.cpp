@@ -471,6 +471,11 @@ void Cindral::set_page_size_limit(std::size_t n) {
     impl_->page_limit = std::max<std::size_t>(n, 1);
 }
 
+void Cindral::set_endless_pages(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->endless_pages = on;
+}
+
 Graphic Cindral::add_graphic(std::string name, std::string collection, std::string bytes) {
     std::lock_guard lock(impl_->mu);
     auto& s = *impl_;
