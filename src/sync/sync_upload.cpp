@@ -89,11 +89,12 @@ class UploadBook {
 public:
     explicit UploadBook(const std::string& device_id) : device_id_(device_id) {}
 
-    // Notes one upload; writes the batch once it holds 50 or its oldest is 2 seconds old.
+    // Notes one upload; writes the batch once it holds 50 or its oldest is 2 seconds old (by the
+    // run's clock).
     util::Status<> add(const std::string& sha256) {
-        if (hashes_.empty()) oldest_ = std::chrono::steady_clock::now();
+        if (hashes_.empty()) oldest_ = now();
         hashes_.push_back(sha256);
-        if (hashes_.size() >= BATCH || std::chrono::steady_clock::now() - oldest_ >= BATCH_AGE) return flush();
+        if (hashes_.size() >= BATCH || now() - oldest_ >= BATCH_AGE) return flush();
         return {};
     }
     util::Status<> flush() {
@@ -108,7 +109,7 @@ private:
     static constexpr std::chrono::seconds BATCH_AGE{2};
     const std::string& device_id_;
     std::vector<std::string> hashes_;
-    std::chrono::steady_clock::time_point oldest_;
+    util::TimePoint oldest_{};
 };
 
 FontProgress progress_of(const fonts::LocalFont& font, FontStatus status, std::optional<std::string> message = {},
