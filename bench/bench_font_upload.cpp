@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t SMALL = 100;
 constexpr std::int64_t LARGE = 6400;
 
-// The bench's temporary folder; removed when the program ends, also by Ctrl+C or a kill signal.
+// The bench's temporary folder; removed when the program ends, also on SIGINT, SIGTERM or SIGHUP.
 const fs::path& root() {
     static const fs::path* r = [] {
         char tmpl[] = "/tmp/cindral-bench-font-upload-XXXXXX";
@@ -123,6 +123,7 @@ const bool CLEANUP = [] {
     std::atexit(remove_root);
     ::signal(SIGINT, on_signal);
     ::signal(SIGTERM, on_signal);
+    ::signal(SIGHUP, on_signal);
     return true;
 }();
 
