@@ -386,7 +386,8 @@ TEST_F(Pending, TheSweepTakesOnlyOwnOldTemporaryFilesAndNeverFollowsALink) {
     fs::create_directory_symlink(outside, root / "fonts-link");
 
     auto swept = deferred::sweep_temporary_files(
-        {{fonts, false}, {graphics, true}, {root / "fonts-link", true}, {root / "missing", true}}, util::now_utc());
+        {{fonts, false}, {graphics, true}, {root / "fonts-link", true}, {root / "fonts-link/", true}, {root / "missing", true}},
+        util::now_utc());
     ASSERT_TRUE(swept.ok()) << swept.error();
     EXPECT_EQ(*swept, taken.size());
     for (const auto& p : taken) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "store/config.h"
 #include "platform/folders.h"
+#include "store/config.h"
 #include "store/logging.h"
 #include "sync/gate.h"
 #include "sync/watcher.h"
@@ -491,7 +491,10 @@ util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>
     const auto cutoff = std::chrono::floor<std::chrono::seconds>(now - LEFTOVER_AGE);
     sweep.cutoff_seconds = cutoff.time_since_epoch().count();
     for (const WrittenFolder& f : folders) {
-        int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A trailing "/" would make the open follow a link.
+        fs::path path = f.path;
+        while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) sweep.folder(fd, f.subfolders, 0);
     }
     return sweep.removed;
