@@ -107,8 +107,10 @@ Pairing* Cindral::Impl::find_pairing(std::string_view id) {
 }
 
 Font* Cindral::Impl::find_font(std::string_view id) {
-    for (auto& f : fonts)
-        if (f.id == id) return &f;
+    // Newest first: an upload's completion names the font just registered, so a large first
+    // upload does not make the service itself quadratic.
+    for (auto it = fonts.rbegin(); it != fonts.rend(); ++it)
+        if (it->id == id) return &*it;
     return nullptr;
 }
 
