@@ -8,6 +8,7 @@
 #include "store/config.h"
 #include "util/hashing.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -108,6 +109,49 @@ TEST_F(Writes, TemporaryNameAndWaitingText) {
     EXPECT_EQ(deferred::temporary_path_for(odd).parent_path(), root);
     EXPECT_EQ(deferred::locked_message(odd), "Waiting for bad\xEF\xBF\xBD name.otf to be closed.");
     EXPECT_EQ(deferred::locked_message("/"), "Waiting for / to be closed.");
+}
+
+TEST_F(Writes, TemporaryNamesFitWhateverTheTargetNameAndAreRecognised) {
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
+    auto repeat = [](const std::string& part, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string kept;  // the part of the name the temporary name carries
+    };
+    for (const Case& c : {
+             Case{"A.svg", "A.svg"},
+             Case{repeat("a", 237), repeat("a", 237)},
+             Case{repeat("a", 251) + ".svg", repeat("a", 237)},
+             // Cut inside a character: the whole character goes.
+             Case{repeat(e_acute, 127), repeat(e_acute, 118)},
+             Case{"x" + repeat(euro, 84), "x" + repeat(euro, 78)},
+         }) {
+        SCOPED_TRACE(c.name.size());
+        const fs::path target = root / c.name;
+        const std::string temp = deferred::temporary_path_for(target).filename().native();
+        EXPECT_LE(temp.size(), 255u);
+        EXPECT_TRUE(util::utf8::valid(temp));
+        EXPECT_EQ(temp.substr(0, c.kept.size() + 6), "." + c.kept + ".cdv-");
+        EXPECT_TRUE(deferred::is_temporary_name(temp));
+        EXPECT_TRUE(watcher::is_temporary_path(root / temp));
+        // Two cut names of one target stay apart by their random part.
+        EXPECT_NE(temp, deferred::temporary_path_for(target).filename().native());
+        // The write through it works and leaves only the target.
+        const fs::path folder = root / std::to_string(c.name.size());
+        ASSERT_TRUE(deferred::write_atomically(folder / c.name, "content", deferred::never_in_use).ok());
+        EXPECT_EQ(names(folder), std::set<std::string>{c.name});
+    }
+
+    for (std::string_view other : {".A.svg.cdv-1234567.tmp", ".A.svg.cdv-1234567g.tmp", ".A.svg.cdv-12345678.tmpx",
+                                   "A.svg.cdv-12345678.tmp", ".cdv-12345678.tmp", ".A.svg.cdv-12345678.temp",
+                                   ".A.svg.tmp", "A.svg"}) {
+        EXPECT_FALSE(deferred::is_temporary_name(other)) << other;
+    }
+    EXPECT_TRUE(deferred::is_temporary_name(".A.svg.cdv-0a1b2c3d.tmp"));
 }
 
 TEST_F(Writes, RemoveTellsDeletedFromMissingAndRecognisesUse) {
@@ -240,6 +284,15 @@ TEST_F(Pending, ReadingIsStrictAndAnUnreadableFileIsLeftAlone) {
         EXPECT_EQ(read(file()), bad);
         EXPECT_EQ(deferred::next_attempt_at(), std::nullopt);
     }
+
+    // A list that cannot even be looked at is an error too, not an empty list a save would replace.
+    fs::remove(file());
+    fs::create_symlink(file(), file());
+    auto looped = deferred::load_pending();
+    ASSERT_FALSE(looped.ok());
+    EXPECT_NE(looped.error().find("(os error 40)"), std::string::npos) << looped.error();
+    EXPECT_FALSE(deferred::enqueue({removal(root / "x")}).ok());
+    EXPECT_TRUE(fs::is_symlink(file()));
 }
 
 TEST_F(Pending, EnqueueKeepsOneEntryPerTargetAtTheEndAndDeletesOnlyAbandonedStagedFiles) {
@@ -301,6 +354,52 @@ TEST_F(Pending, ViewsForTheWindow) {
               R"({"adapter":"fonts","operation":"replace","fileName":"Font.otf","path":")" + root.string() +
                   "/A\xEF\xBF\xBD.otf" +
                   R"(","waitingSince":"2026-01-01T00:00:00Z","attempts":2,"nextAttemptAt":"2026-01-01T00:00:05Z","message":"Waiting for Font.otf to be closed."})");
+}
+
+// ---- leftover temporary files ----------------------------------------------------------------
+
+TEST_F(Pending, TheSweepTakesOnlyOwnOldTemporaryFilesAndNeverFollowsALink) {
+    const fs::path fonts = root / "fonts", graphics = root / "Cindral", outside = root / "outside";
+    const std::string leftover = ".A.ttf.cdv-0a1b2c3d.tmp";
+    auto make = [&](const fs::path& p, bool old) {
+        write(p, "x");
+        if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - 2h);
+    };
+    // Taken: old files of the program's pattern, in the font folder and anywhere below the graphics folder.
+    const std::vector<fs::path> taken = {fonts / leftover, graphics / ".S.svg.cdv-00000000.tmp",
+                                         graphics / "Icons" / "Deep" / ".S.svg.cdv-ffffffff.tmp"};
+    for (const auto& p : taken) make(p, true);
+    // Kept: fresh ones, other hidden or temporary names, the user's files, the font folder's subfolders,
+    // a staged file a pending write waits on, and everything behind a link.
+    const std::vector<fs::path> kept = {fonts / ".B.ttf.cdv-0a1b2c3d.tmp", fonts / ".A.ttf.tmp",
+                                        fonts / "A.ttf.cdv-0a1b2c3d.tmp", fonts / "A.ttf",
+                                        fonts / "Sub" / leftover, fonts / ".W.ttf.cdv-12345678.tmp",
+                                        outside / leftover, outside / "Sub" / leftover};
+    for (const auto& p : kept) make(p, p != kept.front());
+    ASSERT_TRUE(deferred::save_pending({replace(fonts / ".W.ttf.cdv-12345678.tmp", fonts / "W.ttf")}).ok());
+    fs::create_directory_symlink(outside, graphics / "Linked");
+    fs::create_directory_symlink(outside / "Sub", fonts / "Sub2");
+    fs::create_symlink(outside / leftover, graphics / ".L.svg.cdv-11111111.tmp");
+    fs::create_directory(graphics / ".D.svg.cdv-22222222.tmp");
+    fs::last_write_time(graphics / ".D.svg.cdv-22222222.tmp", fs::file_time_type::clock::now() - 2h);
+    // A folder given as a link is not swept either.
+    fs::create_directory_symlink(outside, root / "fonts-link");
+
+    auto swept = deferred::sweep_temporary_files(
+        {{fonts, false}, {graphics, true}, {root / "fonts-link", true}, {root / "fonts-link/", true}, {root / "missing", true}},
+        util::now_utc());
+    ASSERT_TRUE(swept.ok()) << swept.error();
+    EXPECT_EQ(*swept, taken.size());
+    for (const auto& p : taken) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(graphics / ".L.svg.cdv-11111111.tmp"));
+    EXPECT_TRUE(fs::is_directory(graphics / ".D.svg.cdv-22222222.tmp"));
+
+    // A pending list that cannot be read might name any of them: nothing goes.
+    make(fonts / leftover, true);
+    write(file(), "{not json");
+    EXPECT_FALSE(deferred::sweep_temporary_files({{fonts, false}}, util::now_utc()).ok());
+    EXPECT_TRUE(fs::exists(fonts / leftover));
 }
 
 // ---- the retry pass --------------------------------------------------------------------------

@@ -55,6 +55,8 @@ const WorkerServices& production_services() {
 // ---- Housekeeping and the retry pass ----------------------------------------------------------
 
 void housekeeping(scheduler::Scheduler& sched, const WorkerServices& services) {
+    // Hourly, and at start-up: the worker's first pass keeps house.
+    deferred::sweep_leftovers_when_due();
     update_tray();
     auto config = services.job.read_config();
     if (!config) return;

@@ -324,9 +324,12 @@ api::Result<std::vector<RemoteGraphic>> list_once(const api::ApiClient& api) {
     std::optional<std::string> cursor = first->next_cursor;
     bool complete = first->complete;
     std::set<std::string> seen;
-    while (cursor) {
+    // Pages may come short, but not without end: the cap's worth of full pages and a few more.
+    constexpr std::size_t MAX_PAGES = MAX_LISTED_GRAPHICS / PAGE_SIZE + 10;
+    for (std::size_t pages = 1; cursor; ++pages) {
         if (!seen.insert(*cursor).second || list.size() > MAX_LISTED_GRAPHICS)
             return util::err(error::AppError::local(std::string(PAGINATION_INCONSISTENT)));
+        if (pages == MAX_PAGES) return util::err(error::AppError::local(std::string(LIBRARY_INCOMPLETE)));
         auto page = api.get<GraphicsManifestResponse>(api::paths::graphics_page(api::paths::Page{*cursor, snapshot}));
         if (!page) return util::err(std::move(page).error());
         if (page->snapshot != snapshot)

@@ -16,13 +16,13 @@
 
 #include "library/holding.h"
 #include "library/naming.h"
+#include "sync/deferred.h"
 #include "sync/watcher.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/paths.h"
 #include "util/time.h"
 #include "util/utf8.h"
-#include "util/uuid.h"
 
 namespace projects {
 
@@ -206,9 +206,7 @@ struct Placed {
 // result is empty). Nothing that exists is ever replaced or written through.
 util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, std::string_view bytes,
                                               const fs::path& shown, bool numbered) {
-    std::string id = util::new_uuid_v4();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    std::string temp = "." + name + ".cdv-" + id.substr(0, 8) + ".tmp";
+    const std::string temp = deferred::temporary_name_for(name);
     Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.ok()) return util::err(fmt::format("Could not write {}: {}", shown.string(), util::last_os_error_text()));
     auto fail = [&](std::string text) -> util::Result<std::optional<Placed>> {

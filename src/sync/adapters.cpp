@@ -76,26 +76,15 @@ std::optional<fs::path> user_font_folder() {
     return p;
 }
 
-// The destination a staged file waits for: the writer names it ".{name}.cdv-{8 hex}.tmp" beside it.
-std::optional<fs::path> destination_of(const fs::path& staged) {
-    constexpr std::string_view suffix_start = ".cdv-";
-    const std::string name = staged.filename().string();
-    const std::size_t suffix = std::string_view(".cdv-12345678.tmp").size();
-    if (name.size() <= suffix + 1 || name[0] != '.' || name.compare(name.size() - suffix, suffix_start.size(), suffix_start) != 0)
-        return std::nullopt;
-    return staged.parent_path() / name.substr(1, name.size() - suffix - 1);
-}
-
 util::Result<Applied> font_install(const Adapter& self, const Install& action) {
     auto in_use = [&self](const fs::path& p) { return self.is_locked(p); };
     auto outcome = fonts::install_remote_font_with(action.font, action.bytes, in_use);
     if (!outcome) return util::err(outcome.error());
     if (auto* installed = std::get_if<fonts::InstalledAt>(&*outcome)) return Applied{Installed{installed->path}};
+    // The destination comes with the outcome: a long name's staged file carries only part of it.
     const auto& busy = std::get<fonts::DestinationInUse>(*outcome);
-    auto destination = destination_of(busy.staged);
-    if (!destination) return util::err(busy.message);
     return Applied{Deferred{deferred::PendingWrite::new_write(
-        std::string(WAITING_KIND), deferred::Replace{busy.staged, *destination}, action.font.id,
+        std::string(WAITING_KIND), deferred::Replace{busy.staged, busy.destination}, action.font.id,
         action.font.sha256, action.font.file_name, action.font.size_bytes, busy.message, util::now_utc())}};
 }
 

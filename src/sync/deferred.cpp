@@ -1,5 +1,6 @@
 #include "sync/deferred.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
 #include "store/config.h"
 #include "store/logging.h"
+#include "sync/gate.h"
 #include "sync/watcher.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -91,11 +94,38 @@ std::string locked_message(const fs::path& path) {
     return fmt::format("Waiting for {} to be closed.", util::utf8::lossy(name.empty() ? path.native() : name));
 }
 
-fs::path temporary_path_for(const fs::path& target) {
-    std::string name = target.filename().native();
+namespace {
+constexpr std::string_view TEMPORARY_MARK = ".cdv-";
+constexpr std::string_view TEMPORARY_END = ".tmp";
+constexpr std::size_t RANDOM_DIGITS = 8;
+constexpr std::size_t MAX_NAME_BYTES = 255;
+// What the name around the part taken from the file name adds: ".", the mark, the digits, the end.
+constexpr std::size_t TEMPORARY_FRAME = 1 + TEMPORARY_MARK.size() + RANDOM_DIGITS + TEMPORARY_END.size();
+}  // namespace
+
+std::string temporary_name_for(std::string_view name) {
     if (name.empty() || !util::utf8::valid(name)) name = "file";
+    std::size_t keep = std::min(name.size(), MAX_NAME_BYTES - TEMPORARY_FRAME);
+    // Back off over continuation bytes so no character is split.
+    while (keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     // The first 8 characters of a hyphenated UUID are its first 8 hexadecimal digits.
-    return target.parent_path() / ("." + name + ".cdv-" + util::new_uuid_v4().substr(0, 8) + ".tmp");
+    return fmt::format(".{}{}{}{}", name.substr(0, keep), TEMPORARY_MARK,
+                       util::new_uuid_v4().substr(0, RANDOM_DIGITS), TEMPORARY_END);
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() <= TEMPORARY_FRAME || name.size() > MAX_NAME_BYTES || name.front() != '.' ||
+        !name.ends_with(TEMPORARY_END))
+        return false;
+    std::string_view tail = name.substr(name.size() - (TEMPORARY_FRAME - 1));
+    if (!tail.starts_with(TEMPORARY_MARK)) return false;
+    std::string_view digits = tail.substr(TEMPORARY_MARK.size(), RANDOM_DIGITS);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+    return target.parent_path() / temporary_name_for(target.filename().native());
 }
 
 util::Status<WriteError> write_atomically(const fs::path& target, std::string_view bytes, const InUseTest& in_use) {
@@ -395,6 +425,99 @@ nlohmann::ordered_json to_json(const PendingWriteView& v) {
     o["nextAttemptAt"] = util::format_rfc3339(v.next_attempt_at);
     o["message"] = v.message;
     return o;
+}
+
+// ---- leftover temporary files ----------------------------------------------------------------
+
+namespace {
+
+// Deep enough for any collection or project folder, low enough that the open folders stay few.
+constexpr int MAX_SWEEP_DEPTH = 32;
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    auto operator<=>(const FileId&) const = default;
+};
+
+struct Sweep {
+    std::set<FileId> keep;
+    std::int64_t cutoff_seconds;  // files modified before this second are leftovers
+    std::size_t removed = 0;
+
+    // Takes ownership of `fd`, an open folder.
+    void folder(int fd, bool subfolders, int depth) {
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode) && subfolders && depth < MAX_SWEEP_DEPTH) {
+                int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) folder(child, subfolders, depth + 1);
+            } else if (S_ISREG(st.st_mode) && is_temporary_name(name) && st.st_mtim.tv_sec < cutoff_seconds &&
+                       !keep.contains(FileId{st.st_dev, st.st_ino})) {
+                if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+            }
+        }
+        ::closedir(dir);
+    }
+};
+
+}  // namespace
+
+std::vector<WrittenFolder> written_folders() {
+    std::vector<WrittenFolder> out;
+    if (auto fonts = platform::user_font_dir()) out.push_back({*fonts, false});
+    if (auto graphics = platform::graphics_dir()) out.push_back({*graphics, true});
+    if (auto projects = platform::projects_dir()) out.push_back({*projects, true});
+    return out;
+}
+
+util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>& folders, util::TimePoint now) {
+    auto pending = load_pending();
+    if (!pending) return util::err(pending.error());
+    Sweep sweep;
+    for (const PendingWrite& w : *pending) {
+        struct stat st {};
+        if (const auto* r = std::get_if<Replace>(&w.operation); r && ::lstat(r->staged.c_str(), &st) == 0)
+            sweep.keep.insert(FileId{st.st_dev, st.st_ino});
+    }
+    const auto cutoff = std::chrono::floor<std::chrono::seconds>(now - LEFTOVER_AGE);
+    sweep.cutoff_seconds = cutoff.time_since_epoch().count();
+    for (const WrittenFolder& f : folders) {
+        // A trailing "/" would make the open follow a link.
+        fs::path path = f.path;
+        while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) sweep.folder(fd, f.subfolders, 0);
+    }
+    return sweep.removed;
+}
+
+void sweep_leftovers_when_due() {
+    using Clock = std::chrono::steady_clock;
+    struct Last {
+        std::mutex mutex;
+        std::optional<Clock::time_point> at;
+    };
+    static auto* last = new Last;  // never destroyed: the worker may sweep until exit
+    std::lock_guard lock(last->mutex);
+    if (last->at && Clock::now() - *last->at < LEFTOVER_AGE) return;
+    auto gate = sync_engine::SyncGate::try_take();
+    if (!gate) return;
+    last->at = Clock::now();
+    auto swept = sweep_temporary_files(written_folders(), util::now_utc());
+    if (!swept) {
+        logging::warn("deferred", fmt::format("Leftover temporary files were kept: {}", swept.error()));
+    } else if (*swept > 0) {
+        logging::info("deferred", fmt::format("Removed {} leftover temporary file(s).", *swept));
+    }
 }
 
 // ---- test seams ------------------------------------------------------------------------------

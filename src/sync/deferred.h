@@ -55,8 +55,14 @@ bool never_in_use(const std::filesystem::path& path);
 // the whole path when it has none.
 std::string locked_message(const std::filesystem::path& path);
 
-// The hidden temporary name beside `target`: ".{name}.cdv-{8 hex digits}.tmp" ("file" when the
-// target has no UTF-8 name).
+// The program's hidden temporary name for a file called `name`: ".{name}.cdv-{8 hex digits}.tmp"
+// ("file" when the name is empty or not UTF-8). A long name is cut at a code-point boundary so the
+// whole fits in 255 bytes; the random digits keep cut names apart.
+std::string temporary_name_for(std::string_view name);
+// Whether a file name has the form temporary_name_for makes (cut or not).
+bool is_temporary_name(std::string_view name);
+
+// The hidden temporary path beside `target`, named by temporary_name_for.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Creates the parent folders, writes `bytes` to a hidden temporary file beside `target`, flushes
@@ -201,6 +207,32 @@ util::Result<RetryReport> retry_due(util::TimePoint now, const std::set<std::fil
 // retry_due with the adapters that `lookup` gives.
 util::Result<RetryReport> retry_due_with(util::TimePoint now, const std::set<std::filesystem::path>& changed,
                                          const AdapterLookup& lookup);
+
+// ---- leftover temporary files ----------------------------------------------------------------
+
+// A folder the program writes into, and whether the folders below it are swept too.
+struct WrittenFolder {
+    std::filesystem::path path;
+    bool subfolders = false;
+};
+
+// The folders the program writes into: the user font folder (itself only), the graphics folder and
+// the saved-projects folder (with the folders below them). A folder that cannot be named is left out.
+std::vector<WrittenFolder> written_folders();
+
+// How old a temporary file must be before a sweep takes it for a leftover of a killed write.
+inline constexpr std::chrono::hours LEFTOVER_AGE{1};
+
+// Deletes the regular files named by is_temporary_name and last modified more than LEFTOVER_AGE
+// before `now`, except the staged files that pending writes wait on. No link is followed, not even
+// a folder given as a link. Answers how many went. Error (nothing deleted): the pending list cannot
+// be read. The caller holds sync_engine::SYNCING.
+util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>& folders, util::TimePoint now);
+
+// For the worker's housekeeping (its first pass is at start-up): sweeps written_folders() when no
+// sweep ran in this process for LEFTOVER_AGE, and only while no run holds SYNCING (else at the next
+// call). Logs what it did.
+void sweep_leftovers_when_due();
 
 // ---- test seams ------------------------------------------------------------------------------
 

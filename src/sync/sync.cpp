@@ -195,11 +195,13 @@ util::Status<> apply_events(const std::string& device_id, FontEvents& events) {
     });
 }
 
-util::Status<> record_upload(const std::string& device_id, const std::string& sha256) {
+util::Status<> record_uploads(const std::string& device_id, const std::vector<std::string>& hashes) {
     return config::mutate_config([&](config::AppConfig& c) {
         if (c.device_id != device_id) return;
-        c.selected_local_font_hashes.erase(sha256);
-        if (c.remote_font_hashes.insert(sha256).second) ++c.remote_font_count;
+        for (const auto& sha256 : hashes) {
+            c.selected_local_font_hashes.erase(sha256);
+            if (c.remote_font_hashes.insert(sha256).second) ++c.remote_font_count;
+        }
     });
 }
 

@@ -131,9 +131,9 @@ util::Status<> apply_events(const std::string& device_id, FontEvents& events);
 
 // ---- pieces of the phases
 
-// Records one registered upload at once: the hash leaves selectedLocalFontHashes and joins
-// remoteFontHashes (remoteFontCount + 1 when new).
-util::Status<> record_upload(const std::string& device_id, const std::string& sha256);
+// Records registered uploads in one change: each hash leaves selectedLocalFontHashes and joins
+// remoteFontHashes (remoteFontCount + 1 for each new one).
+util::Status<> record_uploads(const std::string& device_id, const std::vector<std::string>& hashes);
 
 // The per-file limit for a plan's maxFontFileBytes: that value when it lies between 1 and
 // 52,428,799, else 50 MiB.

@@ -30,9 +30,14 @@ Result<Catalog> read_catalog_once(const api::ApiClient& client) {
     std::optional<std::string> next = page->next_cursor;
     bool complete = page->complete;
     std::unordered_set<std::string> seen;
-    while (next) {
+    // Pages may come short, but not without end: the cap's worth of full pages and a few more.
+    constexpr std::size_t MAX_PAGES = MAX_CATALOG_FONTS / 500 + 10;
+    constexpr std::string_view INCOMPLETE_CATALOG =
+        "The server returned an incomplete font catalog. No fonts were removed.";
+    for (std::size_t pages = 1; next; ++pages) {
         if (!seen.insert(*next).second || catalog.fonts.size() > MAX_CATALOG_FONTS)
             return util::err(local("Font catalog pagination is inconsistent. Retry synchronization."));
+        if (pages == MAX_PAGES) return util::err(local(std::string(INCOMPLETE_CATALOG)));
         auto following = client.get<api::FontManifestResponse>(api::paths::fonts_page(api::paths::Page{*next, snapshot}));
         if (!following) return util::err(std::move(following).error());
         if (following->snapshot != snapshot) {
@@ -44,7 +49,7 @@ Result<Catalog> read_catalog_once(const api::ApiClient& client) {
         next = following->next_cursor;
         complete = following->complete;
     }
-    if (!complete) return util::err(local("The server returned an incomplete font catalog. No fonts were removed."));
+    if (!complete) return util::err(local(std::string(INCOMPLETE_CATALOG)));
     return catalog;
 }
 

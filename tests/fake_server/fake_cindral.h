@@ -249,6 +249,9 @@ public:
     // Snapshot texts start with this prefix (to test values that need escaping in a query).
     void set_snapshot_prefix(std::string prefix);
     void set_page_size_limit(std::size_t n);
+    // Every page of the font catalog and the graphics listing comes back empty with a fresh
+    // nextCursor (a broken server that never ends a listing).
+    void set_endless_pages(bool on);
     // Font registrations are rate limited: after `burst` accepted ones the next is refused with
     // 429 "rate_limited" and this Retry-After value (none when empty), and the count starts over.
     // nullopt lifts the limit.

@@ -23,7 +23,7 @@ void Cindral::Impl::add_font_routes() {
         for (const auto& f : s.fonts)
             if (f.uploaded) listed.push_back(f);
         return page_of(c.req, listed, s.font_snapshot(), s.page_limit, "fonts",
-                       json{{"entitlements", json::parse(s.entitlements_json())}}, font_json);
+                       json{{"entitlements", json::parse(s.entitlements_json())}}, font_json, s.endless_pages);
     });
     api("POST", "/fonts", A::TokenActive, [](Impl& s, Call& c) {
         auto b = body_object(c.req);

@@ -18,7 +18,8 @@ void Cindral::Impl::add_graphics_routes() {
 
     // The graphics library.
     api("GET", "/graphics", A::TokenActive, [](Impl& s, Call& c) {
-        Answer a = page_of(c.req, s.graphics, s.graphics_snapshot(), s.page_limit, "graphics", json::object(), graphic_json);
+        Answer a = page_of(c.req, s.graphics, s.graphics_snapshot(), s.page_limit, "graphics", json::object(),
+                           graphic_json, s.endless_pages);
         if (a.status == 200 && s.graphics_incomplete) {
             json body = json::parse(a.body);
             if (body["nextCursor"].is_null()) body["complete"] = false;

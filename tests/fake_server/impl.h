@@ -72,6 +72,7 @@ struct Cindral::Impl {
     std::uint64_t graphics_version = 1;
     std::string snapshot_prefix = "snap-";
     std::size_t page_limit = 500;
+    bool endless_pages = false;  // listings answer empty pages with fresh cursors
     std::optional<std::size_t> register_burst;  // font registrations accepted before a 429
     std::string register_retry_after;
     std::size_t registers_in_burst = 0;
@@ -149,11 +150,12 @@ std::string form_decode(std::string_view s);
 std::string now_rfc3339(std::chrono::seconds ahead = std::chrono::seconds(0));
 std::string random_hex(std::size_t bytes);
 
-// One page of a listing: items after the `after` cursor (an item id), at most pageSize of them.
+// One page of a listing: items after the `after` cursor (an item id), at most pageSize of them;
+// with `endless`, no items and a fresh cursor whatever the request.
 // A snapshot that is no longer current answers 409 catalog_changed, as the service does.
 template <class T, class ToJson>
 Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std::string& snapshot,
-               std::size_t limit, const char* key, const json& extra, ToJson to_json) {
+               std::size_t limit, const char* key, const json& extra, ToJson to_json, bool endless = false) {
     std::size_t size = limit;
     if (auto ps = req.query_value("pageSize")) {
         auto v = parse_count(*ps);
@@ -162,8 +164,8 @@ Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std:
     }
     if (auto snap = req.query_value("snapshot"); snap && *snap != snapshot)
         return error_answer(409, "The listing changed while it was being read. Retry.", "catalog_changed");
-    std::size_t start = 0;
-    if (auto after = req.query_value("after")) {
+    std::size_t start = endless ? items.size() : 0;
+    if (auto after = req.query_value("after"); after && !endless) {
         auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == *after; });
         if (it == items.end()) return error_answer(400, "Unknown page cursor.", "bad_cursor");
         start = static_cast<std::size_t>(it - items.begin()) + 1;
@@ -175,7 +177,7 @@ Answer page_of(const LoggedRequest& req, const std::vector<T>& items, const std:
     out[key] = std::move(list);
     for (const auto& [k, v] : extra.items()) out[k] = v;
     out["snapshot"] = snapshot;
-    out["nextCursor"] = end < items.size() ? json(items[end - 1].id) : json(nullptr);
+    out["nextCursor"] = endless ? json(new_uuid()) : end < items.size() ? json(items[end - 1].id) : json(nullptr);
     out["complete"] = true;
     return json_answer(200, out);
 }

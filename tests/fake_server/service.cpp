@@ -107,8 +107,10 @@ Pairing* Cindral::Impl::find_pairing(std::string_view id) {
 }
 
 Font* Cindral::Impl::find_font(std::string_view id) {
-    for (auto& f : fonts)
-        if (f.id == id) return &f;
+    // Newest first: an upload's completion names the font just registered, so a large first
+    // upload does not make the service itself quadratic.
+    for (auto it = fonts.rbegin(); it != fonts.rend(); ++it)
+        if (it->id == id) return &*it;
     return nullptr;
 }
 
@@ -469,6 +471,11 @@ void Cindral::set_snapshot_prefix(std::string prefix) {
 void Cindral::set_page_size_limit(std::size_t n) {
     std::lock_guard lock(impl_->mu);
     impl_->page_limit = std::max<std::size_t>(n, 1);
+}
+
+void Cindral::set_endless_pages(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->endless_pages = on;
 }
 
 Graphic Cindral::add_graphic(std::string name, std::string collection, std::string bytes) {
