@@ -525,6 +525,42 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     EXPECT_EQ(read(fonts / "C.otf"), content);
 }
 
+namespace {
+// A rename that notes whether the installed-fonts list already names its destination.
+std::vector<bool> listed_at_rename;
+int noting_rename(const char* from, const char* to) {
+    auto installed = config::load_manifest();
+    listed_at_rename.push_back(installed.ok() && std::any_of(installed->begin(), installed->end(), [&](const auto& m) {
+                                   return m.path == fs::path(to);
+                               }));
+    return ::rename(from, to);
+}
+}  // namespace
+
+TEST_F(Retry, AWaitingFontIsRecordedBeforeItTakesItsName) {
+    const std::string font = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    ASSERT_FALSE(font.empty());
+    const fs::path target = fonts / "DejaVuSans-Bold.ttf";
+    const fs::path staged = fonts / ".DejaVuSans-Bold.ttf.cdv-00000000.tmp";
+    write(staged, font);
+    ASSERT_TRUE(deferred::enqueue({PendingWrite::new_write("fonts", deferred::Replace{staged, target},
+                                                           "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4", util::sha256_hex(font),
+                                                           "DejaVuSans-Bold.ttf", font.size(), "waiting", t0)})
+                    .ok());
+    listed_at_rename.clear();
+    deferred::test_hooks::set_file_ops_for_tests({.rename = noting_rename});
+
+    auto done = deferred::retry_due(t0 + 1h, {});
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->completed.size(), 1u);
+    EXPECT_EQ(listed_at_rename, std::vector<bool>{true});
+    auto manifest = config::load_manifest();
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    ASSERT_EQ(manifest->size(), 1u);
+    EXPECT_EQ((*manifest)[0].path, target);
+    EXPECT_FALSE(fs::exists(data / "managed-fonts.journal"));
+}
+
 TEST_F(Retry, WaitingFontWritesAreCompletedIntoTheInstalledFontsList) {
     const std::string font = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
     ASSERT_FALSE(font.empty());

@@ -43,6 +43,14 @@ bool destination_taken(const PendingWrite& entry, const Replace& replace) {
     return !digest || digest->sha256 != entry.sha256;
 }
 
+// A waiting font is recorded as installed before it takes its name, as a sync run's placement is,
+// so a kill between the rename and the adapter's completion never leaves it unrecorded.
+util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& destination) {
+    if (entry.adapter != "fonts" || !entry.item_id) return {};
+    return config::note_managed_font(config::ManagedFont{*entry.item_id, entry.sha256, entry.file_name, destination,
+                                                         entry.size_bytes, util::now_utc()});
+}
+
 // A font removal waited while the file was in use; meanwhile the user may have put a file of
 // their own under that name. Only the recorded bytes are deleted: any other file is kept (true)
 // and the removal completes without it. `failure` is set when the file cannot be read.
@@ -71,6 +79,10 @@ Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter,
             // The staged file is our own hidden copy; nothing refers to it any more.
             (void)::unlink(replace->staged.c_str());
             return Tried::Missing;
+        }
+        if (auto noted = note_font_placement(entry, replace->destination); !noted) {
+            failure = noted.error();
+            return Tried::Failed;
         }
         if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
             failure = moved.error().message;
