@@ -197,6 +197,13 @@ protected:
         return PendingWrite::new_write("fonts", deferred::Remove{path}, std::nullopt, std::string(64, 'b'), "Old.otf",
                                        3, "Waiting for Old.otf to be closed.", at(when));
     }
+    // The removal of a font the program placed: its file holds the recorded bytes.
+    PendingWrite placed_removal(const fs::path& path) {
+        write(path, "old");
+        PendingWrite w = removal(path);
+        w.sha256 = util::sha256_hex("old");
+        return w;
+    }
     std::vector<PendingWrite> load() {
         auto list = deferred::load_pending();
         EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error());
@@ -504,8 +511,7 @@ TEST_F(Retry, AStagedFileThatVanishedIsReportedMissingWithoutAnAttempt) {
 }
 
 TEST_F(Retry, FailuresWaitLongerEachTimeCountedFromThePass) {
-    const PendingWrite w = removal(fonts / "A.otf");
-    write(fonts / "A.otf", "old");
+    const PendingWrite w = placed_removal(fonts / "A.otf");
     held.insert(fonts / "A.otf");  // the adapter's own in-use test: no deletion is tried
     ASSERT_TRUE(deferred::enqueue({w}).ok());
     util::TimePoint now = t0 + 5s;
@@ -530,9 +536,25 @@ TEST_F(Retry, FailuresWaitLongerEachTimeCountedFromThePass) {
     }
 }
 
+TEST_F(Retry, AWaitingFontRemovalDeletesOnlyTheBytesTheProgramPlaced) {
+    const PendingWrite ours = placed_removal(fonts / "Ours.otf");
+    const PendingWrite replaced = placed_removal(fonts / "Shared.otf");
+    // While the removal waited, the user put a newer font of that name there.
+    write(fonts / "Shared.otf", "the user's newer font");
+    ASSERT_TRUE(deferred::enqueue({ours, replaced}).ok());
+
+    auto r = pass(t0 + 1h);
+    EXPECT_FALSE(fs::exists(fonts / "Ours.otf"));
+    EXPECT_EQ(read(fonts / "Shared.otf"), "the user's newer font");
+    // Both removals are done with: the program forgets the file it no longer owns.
+    ASSERT_EQ(r.completed.size(), 2u);
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[1].target(), fonts / "Shared.otf");
+    EXPECT_EQ(r.remaining, 0u);
+}
+
 TEST_F(Retry, AttemptsStopAtTheirMaximum) {
-    PendingWrite w = removal(fonts / "A.otf");
-    write(fonts / "A.otf", "x");
+    PendingWrite w = placed_removal(fonts / "A.otf");
     w.attempts = UINT32_MAX;
     held.insert(fonts / "A.otf");
     ASSERT_TRUE(deferred::save_pending({w}).ok());
@@ -602,14 +624,50 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     EXPECT_EQ(read(fonts / "C.otf"), content);
 }
 
+namespace {
+// A rename that notes whether the installed-fonts list already names its destination.
+std::vector<bool> listed_at_rename;
+int noting_rename(const char* from, const char* to) {
+    auto installed = config::load_manifest();
+    listed_at_rename.push_back(installed.ok() && std::any_of(installed->begin(), installed->end(), [&](const auto& m) {
+                                   return m.path == fs::path(to);
+                               }));
+    return ::rename(from, to);
+}
+}  // namespace
+
+TEST_F(Retry, AWaitingFontIsRecordedBeforeItTakesItsName) {
+    const std::string font = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    ASSERT_FALSE(font.empty());
+    const fs::path target = fonts / "DejaVuSans-Bold.ttf";
+    const fs::path staged = fonts / ".DejaVuSans-Bold.ttf.cdv-00000000.tmp";
+    write(staged, font);
+    ASSERT_TRUE(deferred::enqueue({PendingWrite::new_write("fonts", deferred::Replace{staged, target},
+                                                           "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4", util::sha256_hex(font),
+                                                           "DejaVuSans-Bold.ttf", font.size(), "waiting", t0)})
+                    .ok());
+    listed_at_rename.clear();
+    deferred::test_hooks::set_file_ops_for_tests({.rename = noting_rename});
+
+    auto done = deferred::retry_due(t0 + 1h, {});
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->completed.size(), 1u);
+    EXPECT_EQ(listed_at_rename, std::vector<bool>{true});
+    auto manifest = config::load_manifest();
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    ASSERT_EQ(manifest->size(), 1u);
+    EXPECT_EQ((*manifest)[0].path, target);
+    EXPECT_FALSE(fs::exists(data / "managed-fonts.journal"));
+}
+
 TEST_F(Retry, WaitingFontWritesAreCompletedIntoTheInstalledFontsList) {
     const std::string font = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
     ASSERT_FALSE(font.empty());
     const fs::path target = fonts / "DejaVuSans-Bold.ttf";
     const fs::path old_font = fonts / "Old.ttf";
-    write(old_font, font);
-    ASSERT_TRUE(config::save_manifest({config::ManagedFont{"11111111-2222-4333-8444-555555555555", "old", "Old.ttf",
-                                                           old_font, 3, t0}})
+    write(old_font, "old");
+    ASSERT_TRUE(config::save_manifest({config::ManagedFont{"11111111-2222-4333-8444-555555555555",
+                                                           util::sha256_hex("old"), "Old.ttf", old_font, 3, t0}})
                     .ok());
 
     // A download whose rename met the file in use, and a removal that did.
@@ -623,8 +681,9 @@ TEST_F(Retry, WaitingFontWritesAreCompletedIntoTheInstalledFontsList) {
     PendingWrite install = PendingWrite::new_write(
         "fonts", deferred::Replace{*staged.error().staged, target}, "0b9e2d1c-3f4a-4b5c-8d6e-7f8091a2b3c4",
         util::sha256_hex(font), "DejaVuSans-Bold.ttf", font.size(), staged.error().message, t0);
-    PendingWrite removal_of_old = PendingWrite::new_write("fonts", deferred::Remove{old_font}, std::nullopt, "old",
-                                                          "Old.ttf", 3, removed.error().message, t0);
+    PendingWrite removal_of_old = PendingWrite::new_write("fonts", deferred::Remove{old_font}, std::nullopt,
+                                                          util::sha256_hex("old"), "Old.ttf", 3,
+                                                          removed.error().message, t0);
     ASSERT_TRUE(deferred::enqueue({install, removal_of_old}).ok());
 
     auto still = deferred::retry_due(t0 + 5s, {});

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "deferred_fixture.h"
@@ -61,6 +64,67 @@ TEST(SafeFileName, LongNamesAreCutSoEveryDerivedNameFits) {
     }
 }
 
+TEST(PlacedFileName, AlwaysEndsInAnExtensionTheScanLists) {
+    const std::string sha(64, 'c');
+    struct Case {
+        std::string name;
+        std::string header;  // the first bytes of the font
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Grotesk", std::string("\0\1\0\0", 4), "Grotesk.ttf"},
+        {"Serif.ttf ", std::string("\0\1\0\0", 4), "Serif.ttf-.ttf"},
+        {"Display", "OTTO", "Display.otf"},
+        {"Family", "ttcf", "Family.ttc"},
+        {"Old.woff", "true", "Old.woff.ttf"},
+        {".otf", "OTTO", ".otf.otf"},
+        {"Kept.OTF", "OTTO", "Kept.OTF"},
+        {"Kept.otc", "ttcf", "Kept.otc"},
+        {"Kept.ttf", "OTTO", "Kept.ttf"},  // a valid extension stays whatever the bytes say
+    };
+    for (const auto& c : cases) {
+        std::string placed = fonts::placed_file_name(c.name, sha, c.header + "rest of the font");
+        EXPECT_EQ(placed, c.expected) << c.name;
+        EXPECT_TRUE(fonts::font_format_of_name(placed)) << placed;
+    }
+    // The longest safe name still leaves room for the hash-suffixed form's temporary file.
+    std::string longest = fonts::placed_file_name(std::string(400, 'x'), sha, "OTTO");
+    fs::path hashed = fs::path("/f") / (fs::path(longest).stem().string() + ".cdv-cccccccc.otf");
+    EXPECT_LE(deferred::temporary_path_for(hashed).filename().native().size(), 255u);
+}
+
+TEST(Holding, TellsTheRecordedFileFromAnythingElseAtItsPath) {
+    char tmpl[] = "/tmp/cindral-holding-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string bytes = "the bytes the program placed";
+    const std::string sha = fonts::hash_bytes(bytes);
+    auto put = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return dir / name;
+    };
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(put("target", bytes), dir / "link");
+    struct Case {
+        fs::path path;
+        fonts::Holding expected;
+    };
+    const std::vector<Case> cases = {
+        {put("same", bytes), fonts::Holding::Recorded},
+        {put("edited", std::string(bytes).replace(0, 3, "THE")), fonts::Holding::Other},  // same size
+        {put("longer", bytes + " and more"), fonts::Holding::Other},
+        {put("shorter", bytes.substr(1)), fonts::Holding::Other},
+        {dir / "link", fonts::Holding::Other},  // never followed, though it leads to the same bytes
+        {dir / "folder", fonts::Holding::Other},
+        {dir / "gone", fonts::Holding::Missing},
+    };
+    for (const auto& c : cases) {
+        auto held = fonts::holding_at(c.path, sha, bytes.size());
+        ASSERT_TRUE(held.ok()) << c.path << ": " << held.error();
+        EXPECT_EQ(*held, c.expected) << c.path;
+    }
+    fs::remove_all(dir);
+}
+
 class PlacementTest : public test_support::TempFolderTest {
 protected:
     void SetUp() override {
@@ -81,6 +145,13 @@ protected:
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     }
+
+    void TearDown() override {
+        fonts::test_hooks::set_place_rename_for_tests(nullptr);
+        TempFolderTest::TearDown();
+    }
+    // What another program puts at the destination just before the placement's rename.
+    static inline std::string appearing;
 
     fs::path folder;
     fs::path system;
@@ -174,10 +245,37 @@ TEST_F(PlacementTest, AFontThatDoesNotLoadIsDeletedAgain) {
     EXPECT_TRUE(watcher::OWN_WRITES.recent(dest, std::chrono::steady_clock::now()));
 }
 
+TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
+    fonts::test_hooks::set_place_rename_for_tests([](const char* from, const char* to) {
+        std::ofstream(to, std::ios::binary) << appearing;
+        return 0;
+    });
+    const fs::path dest = folder / "Racing.ttf";
+
+    // Someone else's file: it stays, and the font fails as at any taken name.
+    appearing = other;
+    auto lost = install(remote("Racing.ttf", font), font);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error(), fmt::format("Could not install Racing.ttf: a different file is already at {}.", dest.string()));
+    EXPECT_EQ(read(dest), other);
+    EXPECT_EQ(names(folder), std::set<std::string>{"Racing.ttf"});  // no temporary file left
+
+    // The very same bytes: taken as placed.
+    fs::remove(dest);
+    appearing = font;
+    auto same = install(remote("Racing.ttf", font), font);
+    ASSERT_TRUE(same.ok()) << same.error();
+    EXPECT_EQ(std::get<fonts::InstalledAt>(*same).path, dest);
+    EXPECT_EQ(names(folder), std::set<std::string>{"Racing.ttf"});
+}
+
 TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
     fs::path dest = folder / "Busy.ttf";
-    set_busy(dest);
     auto f = remote("Busy.ttf", font);
+    fonts::test_hooks::set_place_rename_for_tests([](const char*, const char*) {
+        errno = EBUSY;
+        return -1;
+    });
     auto r = install(f, font);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& waiting = std::get<fonts::DestinationInUse>(*r);

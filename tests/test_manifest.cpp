@@ -117,3 +117,31 @@ TEST_F(Manifest, UnwritablePathsAndFailedReads) {
     ASSERT_FALSE(load.ok());
     EXPECT_EQ(load.error(), "Is a directory (os error 21)");
 }
+
+TEST_F(Manifest, NotedEntriesFollowTheSavedListUntilTheNextSave) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    ManagedFont kept = font(id, "/fonts/Kept.ttf");
+    ManagedFont old = font(id, "/fonts/Old.ttf");
+    old.sha256 = std::string(64, 'b');
+    ASSERT_TRUE(config::save_manifest({kept, old}).ok());
+
+    // A note of the same content replaces its entry; a new one follows.
+    ManagedFont moved = old;
+    moved.path = "/fonts/Old.cdv-bbbbbbbb.ttf";
+    ManagedFont added = font(id, "/fonts/Added.ttf");
+    added.sha256 = std::string(64, 'c');
+    ASSERT_TRUE(config::note_managed_font(moved).ok());
+    ASSERT_TRUE(config::note_managed_font(added).ok());
+    const std::string saved_text = text();
+    // A line torn by a power cut is passed over.
+    std::ofstream(dir_ / "managed-fonts.journal", std::ios::app) << R"({"fontId":")" << id << R"(","sha)";
+    auto loaded = config::load_manifest();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, (std::vector<ManagedFont>{kept, moved, added}));
+    EXPECT_EQ(text(), saved_text);  // notes never rewrite the list
+
+    // A save folds the notes away: an entry it dropped does not come back.
+    ASSERT_TRUE(config::save_manifest({kept}).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "managed-fonts.journal"));
+    EXPECT_EQ(config::load_manifest().value(), std::vector<ManagedFont>{kept});
+}

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "account/revoked.h"
 #include "sync/deferred.h"
+#include "sync/fonts.h"
 #include "sync_fixture.h"
 
 using namespace std::chrono_literals;
@@ -34,9 +37,26 @@ int busy_unlink(const char* path) {
 
 std::string rate_limited_body() { return R"({"error":"Too many font uploads. Slow down.","code":"rate_limited"})"; }
 
+// The placement's last moment before a font file takes its name: a file ending in "Busy.ttf" is
+// in use, and whether managed-fonts.json already names every destination is noted.
+std::vector<bool> recorded_at_rename;
+int rename_hook(const char*, const char* to) {
+    auto installed = config::load_manifest();
+    recorded_at_rename.push_back(installed.ok() && std::any_of(installed->begin(), installed->end(), [&](const auto& m) {
+                                     return m.path == std::filesystem::path(to);
+                                 }));
+    if (std::string_view(to).ends_with("Busy.ttf")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return 0;
+}
+
 class SyncRun : public test_support::SyncTest {
 protected:
     void TearDown() override {
+        fonts::test_hooks::set_place_rename_for_tests(nullptr);
+        recorded_at_rename.clear();
         deferred::test_hooks::set_file_ops_for_tests({});
         busy_path.clear();
         SyncTest::TearDown();
@@ -44,6 +64,19 @@ protected:
     void make_in_use(const std::filesystem::path& p) {
         busy_path = p.string();
         deferred::test_hooks::set_file_ops_for_tests({.unlink = busy_unlink});
+    }
+    // A run in which the data folder's file `name` turns into a folder, which cannot be written,
+    // when the phase's progress reaches `done`.
+    sync_engine::Result<sync_engine::SyncReport> run_blocking(std::string_view phase, std::uint64_t done,
+                                                              const std::string& name) {
+        auto file = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR")) / name;
+        return sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+            auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
+            if (p && p->phase == phase && p->done == done) {
+                std::filesystem::remove(file);
+                std::filesystem::create_directories(file / "blocker");
+            }
+        });
     }
     nlohmann::json last_check_in(const std::string& device_id) {
         auto d = server.device(device_id);
@@ -183,19 +216,95 @@ TEST_F(SyncRun, SavingTheManifestFailingMidPhaseStillQueuesTheWritesCollectedSoF
     server.remove_font(gone.id);
 
     // Once the first removal is done, managed-fonts.json can no longer be replaced.
-    auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
-    auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
-        auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
-        if (p && p->phase == "removing" && p->done == 1) {
-            std::filesystem::remove(data / "managed-fonts.json");
-            std::filesystem::create_directories(data / "managed-fonts.json" / "blocker");
-        }
-    });
+    auto result = run_blocking("removing", 1, "managed-fonts.json");
     ASSERT_FALSE(result.ok());
     auto pending = deferred::load_pending();
     ASSERT_TRUE(pending.ok()) << pending.error();
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ((*pending)[0].target(), font_dir / "Busy.ttf");
+}
+
+TEST_F(SyncRun, ARecordFailingInTheInstallPhaseStillQueuesTheWritesCollectedSoFar) {
+    connect();
+    server.add_font("Busy.ttf", test_support::font_bytes("busy"));
+    server.add_font("Next.ttf", test_support::font_bytes("next"));
+    fonts::test_hooks::set_place_rename_for_tests(rename_hook);
+
+    // Once the first font waits for its file, the installed-fonts record can no longer be written.
+    auto result = run_blocking("downloading", 1, "managed-fonts.journal");
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(font_files().count("Next.ttf"));
+    auto pending = deferred::load_pending();
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].target(), font_dir / "Busy.ttf");
+    EXPECT_TRUE(std::holds_alternative<deferred::Replace>((*pending)[0].operation));
+}
+
+TEST_F(SyncRun, EveryPlacedFontIsRecordedBeforeItTakesItsName) {
+    connect();
+    for (std::string name : {"One.ttf", "Two.ttf", "Three.ttf"}) server.add_font(name, test_support::font_bytes(name));
+    fonts::test_hooks::set_place_rename_for_tests(rename_hook);
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->installed, 3u);
+    // A kill at any of these moments would leave the font's file named in the record.
+    EXPECT_EQ(recorded_at_rename, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(manifest().size(), 3u);
+    auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
+    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.journal"));  // folded into the saved list
+}
+
+TEST_F(SyncRun, FontsNamedWithoutAFontExtensionAreInstalledOnceAndNotWrittenAgain) {
+    connect();
+    server.add_font("Grotesk", test_support::font_bytes("grotesk"));
+    server.add_font("Serif.ttf ", test_support::font_bytes("serif"));
+    auto first = run();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->installed, 2u);
+    auto files = font_files();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files.count("Grotesk.ttf"));
+    EXPECT_TRUE(files.count("Serif.ttf-.ttf"));
+
+    auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
+    struct stat before {};
+    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &before), 0);
+    server.clear_log();
+    auto second = run();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->installed + second->removed + second->failed, 0u);
+    EXPECT_EQ(server.request_counts(), (Counts{{"fonts.page", 1}, {"devices.check-in", 1}}));
+    // Nothing changed, so the installed-fonts list is not rewritten either.
+    struct stat after {};
+    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(manifest().size(), 2u);
+}
+
+TEST_F(SyncRun, AUsersOwnFileUnderAnInstalledNameIsKeptWhenTheFontLeavesTheCatalog) {
+    connect();
+    auto shared = server.add_font("Shared.ttf", test_support::font_bytes("shared"));
+    auto ours = server.add_font("Ours.ttf", test_support::font_bytes("ours"));
+    ASSERT_TRUE(run().ok());
+    ASSERT_EQ(manifest().size(), 2u);
+    // The user installs a newer font of the same name over the program's copy.
+    const std::string users = test_support::font_bytes("the user's newer version");
+    std::ofstream(font_dir / "Shared.ttf", std::ios::binary | std::ios::trunc) << users;
+    server.remove_font(shared.id);
+    server.remove_font(ours.id);
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->removed, 1u);
+    EXPECT_EQ(result->failed, 0u);
+    EXPECT_EQ(font_files(), (std::map<std::string, std::string>{{"Shared.ttf", users}}));
+    EXPECT_TRUE(manifest().empty());
+    std::string log = log_text();
+    const std::string warning = "Shared.ttf left the catalog but was not removed";
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos);
 }
 
 TEST_F(SyncRun, TheUploadFollowsTheWriteOnceProtocolOrDoesNotSendTheBytes) {

@@ -158,10 +158,31 @@ util::Result<EngineNames> engine_font_names(const FontSource& source) {
     return names;
 }
 
+namespace {
+
+util::Status<> load_failure(const std::filesystem::path& path, const std::string& why) {
+    return util::err(fmt::format("Linux could not load {}: {}", path.string(), why));
+}
+
+// Face 0 opens and fontconfig indexes it under `path`.
+util::Status<> check_loads(const FontSource& source, const std::filesystem::path& path) {
+    Face face;
+    if (auto opened = face.open(source, 0); !opened) return load_failure(path, opened.error());
+    FcPattern* pattern =
+        FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>(path.c_str()), 0, nullptr);
+    if (pattern == nullptr) return load_failure(path, "fontconfig cannot index the font");
+    FcPatternDestroy(pattern);
+    return {};
+}
+
+}  // namespace
+
+util::Status<> platform_register_font(const std::filesystem::path& path, std::string_view bytes) {
+    return check_loads(FontSource::memory(bytes), path);
+}
+
 util::Status<> platform_register_font(const std::filesystem::path& path) {
-    auto fail = [&](const std::string& why) {
-        return util::err(fmt::format("Linux could not load {}: {}", path.string(), why));
-    };
+    auto fail = [&](const std::string& why) { return load_failure(path, why); };
     auto fd = open_for_reading(path);
     if (!fd) return fail(fd.error());
     struct Closer {
@@ -171,14 +192,7 @@ util::Status<> platform_register_font(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return fail(util::last_os_error_text());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    Face face;
-    if (auto opened = face.open(FontSource::file(*fd, static_cast<std::uint64_t>(st.st_size)), 0); !opened)
-        return fail(opened.error());
-    FcPattern* pattern =
-        FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>(path.c_str()), 0, nullptr);
-    if (pattern == nullptr) return fail("fontconfig cannot index the font");
-    FcPatternDestroy(pattern);
-    return {};
+    return check_loads(FontSource::file(*fd, static_cast<std::uint64_t>(st.st_size)), path);
 }
 
 }  // namespace platform

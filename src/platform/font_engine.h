@@ -52,5 +52,7 @@ util::Result<EngineNames> engine_font_names(const FontSource& source);
 // (fontconfig finds fonts in the user font folder on its own). Any failure:
 // "Linux could not load {path}: {description}".
 util::Status<> platform_register_font(const std::filesystem::path& path);
+// The same check of `bytes`, which are (or are about to be) the file at `path`: no read of the file.
+util::Status<> platform_register_font(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace platform

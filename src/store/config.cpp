@@ -407,6 +407,19 @@ private:
     int fd_;
 };
 
+// Writes all of `text`; false with errno set on a failure.
+bool write_all(int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
 // for), rather than that the data may not have reached the disk.
 bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
@@ -485,14 +498,7 @@ util::Status<> atomic_write_text(const fs::path& target, std::string_view text) 
     if (raw < 0) return util::err(util::last_os_error_text());
     Fd fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) return util::err(util::last_os_error_text());
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(util::last_os_error_text());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd.get(), text)) return util::err(util::last_os_error_text());
     // A failed flush means the temporary file may be incomplete on disk: renaming it over the
     // target could lose the state after a crash, so it fails the write.
     if (flush_fd(fd.get()) != 0 && !flush_unsupported(errno)) return util::err(util::last_os_error_text());
@@ -523,22 +529,58 @@ ManagedFont read_managed_font(const json::Field& f) {
     return m;
 }
 
+util::Result<Ordered> managed_font_value(const ManagedFont& m) {
+    if (!util::utf8::valid(m.path.native())) return util::err("path contains invalid UTF-8 characters");
+    Ordered o = Ordered::object();
+    o["fontId"] = m.font_id;
+    o["sha256"] = m.sha256;
+    o["fileName"] = m.file_name;
+    o["path"] = m.path.native();
+    o["sizeBytes"] = m.size_bytes;
+    o["installedAt"] = util::format_rfc3339(m.installed_at);
+    return o;
+}
+
+constexpr std::string_view JOURNAL_NAME = "managed-fonts.journal";
+
+// Applies the journal's complete lines to `list`; a line that does not read (torn by a power cut)
+// is passed over.
+util::Status<> apply_journal(const fs::path& path, std::vector<ManagedFont>& list) {
+    if (file_missing(path)) return {};
+    auto bytes = util::read_whole_file(path);
+    if (!bytes) return util::err(bytes.error());
+    std::string_view rest = *bytes;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        auto entry = json::read<ManagedFont>(rest.substr(0, end), read_managed_font);
+        if (!entry) continue;
+        std::erase_if(list, [&](const ManagedFont& m) { return m.sha256 == entry->sha256; });
+        list.push_back(std::move(entry).value());
+    }
+    return {};
+}
+
 }  // namespace
 
 util::Result<std::vector<ManagedFont>> load_manifest() {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "managed-fonts.json";
-    if (file_missing(path)) return std::vector<ManagedFont>{};
-    auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(bytes.error());
-    return json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
-        std::vector<ManagedFont> out;
-        if (auto installed = json::Object(root).get("installed")) {
-            for (const auto& item : json::as_array(*installed)) out.push_back(read_managed_font(item));
-        }
-        return out;
-    });
+    std::vector<ManagedFont> list;
+    if (!file_missing(path)) {
+        auto bytes = util::read_whole_file(path);
+        if (!bytes) return util::err(bytes.error());
+        auto saved = json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
+            std::vector<ManagedFont> out;
+            if (auto installed = json::Object(root).get("installed")) {
+                for (const auto& item : json::as_array(*installed)) out.push_back(read_managed_font(item));
+            }
+            return out;
+        });
+        if (!saved) return util::err(std::move(saved).error());
+        list = std::move(saved).value();
+    }
+    if (auto noted = apply_journal(*dir / JOURNAL_NAME, list); !noted) return util::err(std::move(noted).error());
+    return list;
 }
 
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
@@ -546,19 +588,34 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     if (!dir) return util::err(dir.error());
     Ordered list = Ordered::array();
     for (const auto& m : installed) {
-        if (!util::utf8::valid(m.path.native())) return util::err("path contains invalid UTF-8 characters");
-        Ordered o = Ordered::object();
-        o["fontId"] = m.font_id;
-        o["sha256"] = m.sha256;
-        o["fileName"] = m.file_name;
-        o["path"] = m.path.native();
-        o["sizeBytes"] = m.size_bytes;
-        o["installedAt"] = util::format_rfc3339(m.installed_at);
-        list.push_back(std::move(o));
+        auto value = managed_font_value(m);
+        if (!value) return util::err(std::move(value).error());
+        list.push_back(std::move(value).value());
     }
     Ordered doc = Ordered::object();
     doc["installed"] = std::move(list);
-    return atomic_json_write(*dir / "managed-fonts.json", doc);
+    if (auto saved = atomic_json_write(*dir / "managed-fonts.json", doc); !saved) return saved;
+    // The saved list holds every noted entry it should; a journal left behind would bring back
+    // entries this save dropped.
+    if (::unlink((*dir / JOURNAL_NAME).c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
+    return {};
+}
+
+util::Status<> note_managed_font(const ManagedFont& entry) {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    auto value = managed_font_value(entry);
+    if (!value) return util::err(std::move(value).error());
+    std::string line = json::request_body(*value);
+    line += '\n';
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    Fd fd(::open((*dir / JOURNAL_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return util::err(util::last_os_error_text());
+    // One write of one short line: a kill leaves the whole line or none of it.
+    if (!write_all(fd.get(), line)) return util::err(util::last_os_error_text());
+    return {};
 }
 
 namespace test_hooks {

@@ -230,9 +230,15 @@ struct ManagedFont {
     bool operator==(const ManagedFont&) const = default;
 };
 
-// No lock of its own: its writers run under the sync flag. A missing file reads as empty.
+// No lock of its own: its writers run under the sync flag. A missing file reads as empty. The
+// entries noted since the last save follow the saved ones, each replacing those of its sha256.
 util::Result<std::vector<ManagedFont>> load_manifest();
+// Saves the whole list (flushed), then forgets the noted entries.
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
+// Notes one entry in managed-fonts.journal beside the manifest: one appended line, not flushed,
+// so a record made before a placement survives the process being killed without a rewrite of
+// the whole list per font. A torn last line is ignored when read.
+util::Status<> note_managed_font(const ManagedFont& entry);
 
 // ---- test seams -----------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "store/logging.h"
 #include "sync/adapters.h"
 #include "sync/deferred.h"
+#include "sync/fonts.h"
 #include "util/hashing.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,31 @@ bool destination_taken(const PendingWrite& entry, const Replace& replace) {
     return !digest || digest->sha256 != entry.sha256;
 }
 
+// A waiting font is recorded as installed before it takes its name, as a sync run's placement is,
+// so a kill between the rename and the adapter's completion never leaves it unrecorded.
+util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& destination) {
+    if (entry.adapter != "fonts" || !entry.item_id) return {};
+    return config::note_managed_font(config::ManagedFont{*entry.item_id, entry.sha256, entry.file_name, destination,
+                                                         entry.size_bytes, util::now_utc()});
+}
+
+// A font removal waited while the file was in use; meanwhile the user may have put a file of
+// their own under that name. Only the recorded bytes are deleted: any other file is kept (true)
+// and the removal completes without it. `failure` is set when the file cannot be read.
+bool removal_kept(const PendingWrite& entry, const fs::path& path, std::string& failure) {
+    if (entry.adapter != "fonts") return false;
+    auto holding = fonts::holding_at(path, entry.sha256, entry.size_bytes);
+    if (!holding) {
+        failure = std::move(holding).error();
+        return false;
+    }
+    if (*holding != fonts::Holding::Other) return false;
+    logging::warn("deferred", fmt::format("{} was not removed: {} no longer holds the font Cindral installed, so "
+                                          "it is kept as the user's own.",
+                                          entry.file_name, path.string()));
+    return true;
+}
+
 Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter, std::string& failure) {
     const InUseTest in_use = adapter && adapter->is_locked ? adapter->is_locked : InUseTest(never_in_use);
     if (const auto* replace = std::get_if<Replace>(&entry.operation)) {
@@ -54,13 +80,18 @@ Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter,
             (void)::unlink(replace->staged.c_str());
             return Tried::Missing;
         }
+        if (auto noted = note_font_placement(entry, replace->destination); !noted) {
+            failure = noted.error();
+            return Tried::Failed;
+        }
         if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
             failure = moved.error().message;
             return Tried::Failed;
         }
-    } else {
+    } else if (const fs::path& path = std::get<Remove>(entry.operation).path; !removal_kept(entry, path, failure)) {
+        if (!failure.empty()) return Tried::Failed;
         // A file already gone counts as removed.
-        if (auto removed = remove_file(std::get<Remove>(entry.operation).path, in_use); !removed) {
+        if (auto removed = remove_file(path, in_use); !removed) {
             failure = removed.error().message;
             return Tried::Failed;
         }

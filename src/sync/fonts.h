@@ -208,6 +208,11 @@ inline constexpr std::size_t MAX_SAFE_NAME_BYTES = 255 - 18 - 17;
 // digits, ".", "-" and "_" turned into "-", cut to MAX_SAFE_NAME_BYTES keeping the extension.
 std::string safe_file_name(std::string_view name, std::string_view sha256);
 
+// The name a catalog font is placed under: safe_file_name, and when that has no extension the scan
+// lists, ".ttf", ".otf" or ".ttc" added as the bytes' header calls for, so the scan finds the file
+// and the next sync does not download it again.
+std::string placed_file_name(std::string_view name, std::string_view sha256, std::string_view bytes);
+
 // `folder`/`file_name` when nothing is there or an identical file (same SHA-256) is; else
 // `folder`/"{stem}.cdv-{first 8 of sha256}.{extension}", not checked. Error: the read failure.
 util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
@@ -217,6 +222,45 @@ util::Result<fs::path> unique_destination(const fs::path& folder, std::string_vi
 // folders not followed).
 std::set<std::string> system_font_file_names();
 std::set<std::string> system_font_file_names(const std::vector<fs::path>& dirs);
+
+// While one lives, the placements on its thread share what a sync run needs only once: the names
+// in the system font folders, read at first use, and `record`, called with the destination of each
+// placement before the file is put there (or before an identical file already there is taken as
+// placed). A failed record ends that placement with its text, nothing written. One per thread.
+class PlacementRun {
+public:
+    using Record = std::function<util::Status<>(const api::RemoteFont& font, const fs::path& destination)>;
+    explicit PlacementRun(Record record = {});
+    ~PlacementRun();
+    PlacementRun(const PlacementRun&) = delete;
+    PlacementRun& operator=(const PlacementRun&) = delete;
+
+    // The system font names of one walk: lower-cased for the plan, and ASCII lower-cased with the
+    // first entry of that name for the install's conflict check.
+    struct SystemNames {
+        std::vector<fs::path> dirs;
+        std::set<std::string> lowered;
+        std::unordered_map<std::string, fs::path> first_by_ascii;
+    };
+    // The names of `dirs`: this run's, read once, or a fresh walk when no run lives on this thread.
+    static const SystemNames& system_names(const std::vector<fs::path>& dirs, std::optional<SystemNames>& fresh);
+    // Calls the current run's record, if any.
+    static util::Status<> record(const api::RemoteFont& font, const fs::path& destination);
+
+private:
+    Record record_;
+    std::optional<SystemNames> names_;
+    PlacementRun* outer_;
+};
+
+// What the file at `path` holds against what the program recorded of it.
+enum class Holding {
+    Recorded,  // a regular file of the recorded size and SHA-256
+    Other,     // something else: another file, a link, a folder
+    Missing,
+};
+// Read without following a link, at most `size` bytes. Error: the read failure's text.
+util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, std::uint64_t size);
 
 // Whether an existing destination is in use (the same type as deferred::InUseTest).
 using InUseTest = std::function<bool(const fs::path&)>;
@@ -236,10 +280,14 @@ struct DestinationInUse {
 using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;
 
 // Checks the download against the catalog record, refuses a name that a system font folder holds
-// (any ASCII case), picks the destination, writes it atomically and load-checks it. A different
-// file already at the hash-suffixed destination fails the font and nothing is written.
-// `in_use` is the writer's test for an existing destination (Errors: "{fileName} failed integrity
-// verification.", "{name} conflicts with system font {path}.", and the texts of the steps.)
+// (any ASCII case), picks the destination, writes it create-only (a hidden temporary file, flushed,
+// renamed only while nothing is at the destination) and load-checks the bytes. A different file at
+// the hash-suffixed destination, or one that appeared there meanwhile, fails the font and nothing
+// is written.
+// A rename refused as for a file in use keeps the staged file for a pending write; `in_use`, the
+// writer's test for an existing destination, is never needed, since a placement replaces nothing.
+// A PlacementRun on this thread gives the system names and the record. (Errors: "{fileName} failed
+// integrity verification.", "{name} conflicts with system font {path}.", and the texts of the steps.)
 util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
                                                       const InUseTest& in_use);
 // The same with the system font folders given, and the user font folder when `user_folder` is set
@@ -248,6 +296,13 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
                                                       const InUseTest& in_use,
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs);
+
+// Called just before the create-only rename of a placement, so a test can make a file appear or the
+// rename fail (-1 with errno set) at the last moment. nullptr removes it.
+namespace test_hooks {
+using PlaceRename = int (*)(const char* from, const char* to);
+PlaceRename set_place_rename_for_tests(PlaceRename rename);
+}  // namespace test_hooks
 
 // ---- paths ----------------------------------------------------------------------------------
 

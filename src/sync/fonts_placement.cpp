@@ -1,8 +1,12 @@
 // Placing a font of the online catalog in the user font folder.
 #include "sync/fonts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -47,13 +51,10 @@ std::string_view last_component(std::string_view name) {
     return {};
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 bool something_at(const fs::path& p) {
@@ -66,6 +67,74 @@ util::Result<std::string> file_hash(const fs::path& p) {
     auto digest = util::sha256_file(p, std::numeric_limits<std::uint64_t>::max());
     if (!digest) return util::err(std::move(digest).error());
     return std::move(digest->sha256);
+}
+
+// ".ttf", ".otf" or ".ttc" as the header of the bytes calls for; TrueType when it names neither.
+std::string_view extension_for(std::string_view bytes) {
+    if (bytes.substr(0, 4) == "OTTO") return ".otf";
+    if (bytes.substr(0, 4) == "ttcf") return ".ttc";
+    return ".ttf";
+}
+
+std::atomic<test_hooks::PlaceRename> g_place_rename{nullptr};
+
+// Moves `from` to `to` only while nothing is at `to` (EEXIST otherwise). A file system without
+// RENAME_NOREPLACE gets a hard link and an unlink, which refuse an existing name the same way.
+int rename_create_only(const char* from, const char* to) {
+    if (auto hook = g_place_rename.load(); hook && hook(from, to) != 0) return -1;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+// What a rename or deletion reports when another program holds the file.
+bool in_use_error(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == ETXTBSY; }
+
+// File systems that cannot flush have nothing to wait for.
+bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The outcome of a create-only placement: placed, something was there first, or the destination
+// is in use (the staged file kept for a pending write).
+enum class Placed { Done, Exists, InUse };
+
+struct Placement {
+    Placed placed = Placed::Done;
+    fs::path staged;  // InUse only
+};
+
+// Writes the bytes to a hidden temporary file beside `target`, flushes it and renames it to
+// `target` only while nothing is there. Nothing is left behind unless the destination is in use.
+util::Result<Placement> place_create_only(const fs::path& target, std::string_view bytes) {
+    const fs::path temp = deferred::temporary_path_for(target);
+    auto failed = [&](int err) {
+        (void)::unlink(temp.c_str());
+        return util::err(fmt::format("Could not write {}: {}", target.string(), util::os_error_text(err)));
+    };
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return util::err(fmt::format("Could not write {}: {}", target.string(), util::last_os_error_text()));
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0) done += static_cast<std::size_t>(n);
+        else if (errno != EINTR) err = errno;
+    }
+    // A file that did not reach the disk must not take a final name.
+    if (err == 0 && ::fsync(fd) != 0 && !flush_unsupported(errno)) err = errno;
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) return failed(err);
+
+    watcher::note_own_write(target);
+    if (rename_create_only(temp.c_str(), target.c_str()) == 0) return Placement{Placed::Done, {}};
+    err = errno;
+    if (err == EEXIST) {
+        (void)::unlink(temp.c_str());
+        return Placement{Placed::Exists, {}};
+    }
+    if (in_use_error(err)) return Placement{Placed::InUse, temp};
+    (void)::unlink(temp.c_str());
+    return util::err(fmt::format("Could not replace {}: {}", target.string(), util::os_error_text(err)));
 }
 
 struct Destination {
@@ -121,6 +190,12 @@ std::string safe_file_name(std::string_view name, std::string_view sha256) {
     return out;
 }
 
+std::string placed_file_name(std::string_view name, std::string_view sha256, std::string_view bytes) {
+    std::string safe = safe_file_name(name, sha256);
+    if (!font_format_of_name(safe)) safe += extension_for(bytes);
+    return safe;
+}
+
 util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
                                           std::string_view sha256) {
     auto d = pick_destination(folder, file_name, sha256);
@@ -128,17 +203,80 @@ util::Result<fs::path> unique_destination(const fs::path& folder, std::string_vi
     return std::move(d->path);
 }
 
-std::set<std::string> system_font_file_names() { return system_font_file_names(platform::system_font_dirs()); }
+// ---- the run's shared placement state
 
-std::set<std::string> system_font_file_names(const std::vector<fs::path>& dirs) {
-    std::set<std::string> names;
+namespace {
+
+thread_local PlacementRun* t_current_run = nullptr;
+
+PlacementRun::SystemNames read_system_names(const std::vector<fs::path>& dirs) {
+    PlacementRun::SystemNames names;
+    names.dirs = dirs;
     for (const auto& dir : dirs) {
-        detail::walk(dir, [&](const fs::path&, std::string_view name, int, bool, const struct stat*) {
-            names.insert(lower_text(util::utf8::lossy(name)));
+        detail::walk(dir, [&](const fs::path& parent, std::string_view entry, int, bool, const struct stat*) {
+            std::string text = util::utf8::lossy(entry);
+            names.lowered.insert(lower_text(text));
+            // The walk's order decides which entry a conflict names: the first one.
+            names.first_by_ascii.try_emplace(ascii_lower(std::move(text)), parent / entry);
         });
     }
     return names;
 }
+
+}  // namespace
+
+PlacementRun::PlacementRun(Record record) : record_(std::move(record)), outer_(t_current_run) { t_current_run = this; }
+
+PlacementRun::~PlacementRun() { t_current_run = outer_; }
+
+const PlacementRun::SystemNames& PlacementRun::system_names(const std::vector<fs::path>& dirs,
+                                                            std::optional<SystemNames>& fresh) {
+    PlacementRun* run = t_current_run;
+    if (run == nullptr) return fresh.emplace(read_system_names(dirs));
+    if (!run->names_ || run->names_->dirs != dirs) run->names_ = read_system_names(dirs);
+    return *run->names_;
+}
+
+util::Status<> PlacementRun::record(const api::RemoteFont& font, const fs::path& destination) {
+    PlacementRun* run = t_current_run;
+    if (run == nullptr || !run->record_) return {};
+    return run->record_(font, destination);
+}
+
+std::set<std::string> system_font_file_names() { return system_font_file_names(platform::system_font_dirs()); }
+
+std::set<std::string> system_font_file_names(const std::vector<fs::path>& dirs) {
+    std::optional<PlacementRun::SystemNames> fresh;
+    return PlacementRun::system_names(dirs, fresh).lowered;
+}
+
+util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, std::uint64_t size) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Holding::Missing;
+        if (errno == ELOOP) return Holding::Other;  // a link: the program never places one
+        return util::err(fmt::format("Could not read {}: {}", path.string(), util::last_os_error_text()));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return util::err(fmt::format("Could not read {}: {}", path.string(), util::last_os_error_text()));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return Holding::Other;
+    // Capped at the recorded size: a file that grows while it is read is not the recorded one.
+    auto digest = util::sha256_descriptor(fd, path, size);
+    if (!digest) return util::err(std::move(digest).error());
+    return digest->sha256 == sha256 ? Holding::Recorded : Holding::Other;
+}
+
+namespace test_hooks {
+PlaceRename set_place_rename_for_tests(PlaceRename rename) { return g_place_rename.exchange(rename); }
+}  // namespace test_hooks
 
 util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
                                                       const InUseTest& in_use) {
@@ -153,16 +291,13 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     if (bytes.size() != font.size_bytes || hash_bytes(bytes) != font.sha256)
         return util::err(fmt::format("{} failed integrity verification.", font.file_name));
 
-    std::string name = safe_file_name(font.file_name, font.sha256);
+    std::string name = placed_file_name(font.file_name, font.sha256, bytes);
 
-    // Linux keeps system fonts in sub-folders, so the whole tree counts.
-    for (const auto& dir : system_dirs) {
-        std::optional<fs::path> clash;
-        detail::walk(dir, [&](const fs::path& parent, std::string_view entry, int, bool, const struct stat*) {
-            if (!clash && ascii_equal_ignoring_case(util::utf8::lossy(entry), name)) clash = parent / entry;
-        });
-        if (clash) return util::err(fmt::format("{} conflicts with system font {}.", name, clash->string()));
-    }
+    // Linux keeps system fonts in sub-folders, so the whole tree counts. The name is ASCII.
+    std::optional<PlacementRun::SystemNames> fresh;
+    const auto& system = PlacementRun::system_names(system_dirs, fresh);
+    if (auto clash = system.first_by_ascii.find(ascii_lower(name)); clash != system.first_by_ascii.end())
+        return util::err(fmt::format("{} conflicts with system font {}.", name, clash->second.string()));
 
     fs::path folder;
     if (user_folder) {
@@ -180,24 +315,31 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     if (!destination) return util::err(std::move(destination).error());
     const fs::path& target = destination->path;
 
-    if (!something_at(target)) {
-        auto written = deferred::write_atomically(target, bytes, in_use);
-        if (!written) {
-            const deferred::WriteError& e = written.error();
-            if (e.is_locked() && e.staged) return InstallOutcome{DestinationInUse{*e.staged, e.message, target}};
-            return util::err(e.message);
-        }
-    } else if (!destination->identical) {
-        // Something already sits at the hash-suffixed name. Only a file with this very content may be
-        // taken as the catalog font: anything else would later be removed as if the program wrote it.
+    // Recorded first, so that a placed font is never left unrecorded.
+    if (auto recorded = PlacementRun::record(font, target); !recorded) return util::err(std::move(recorded).error());
+
+    bool taken = destination->identical;
+    if (!taken && !something_at(target)) {
+        auto placed = place_create_only(target, bytes);
+        if (!placed) return util::err(std::move(placed).error());
+        if (placed->placed == Placed::InUse)
+            return InstallOutcome{DestinationInUse{placed->staged, deferred::locked_message(target), target}};
+        taken = placed->placed == Placed::Done;
+    }
+    if (!taken) {
+        // Something already sits there: at the hash-suffixed name, or a file that appeared since the
+        // name was picked. Only a file with this very content may be taken as the catalog font:
+        // anything else would later be removed as if the program wrote it.
         auto hash = file_hash(target);
         if (!hash) return util::err(std::move(hash).error());
         if (*hash != font.sha256)
             return util::err(fmt::format("Could not install {}: a different file is already at {}.", font.file_name,
                                          target.string()));
     }
+    (void)in_use;  // a create-only placement never meets an existing destination to wait for
 
-    if (auto loaded = platform::platform_register_font(target); !loaded) {
+    // The bytes in memory are the file's bytes: checked without reading it back.
+    if (auto loaded = platform::platform_register_font(target, bytes); !loaded) {
         watcher::note_own_write(target);
         std::error_code ignored;
         fs::remove(target, ignored);

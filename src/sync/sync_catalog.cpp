@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "store/logging.h"
+#include "sync/fonts.h"
 #include "sync/sync_run.h"
 
 namespace sync_engine {
@@ -74,6 +75,24 @@ util::Status<error::AppError> queue_and_flush(RunState& run) {
     return {};
 }
 
+// The manifest as the phase changes it: each placement is noted in the journal before it is made,
+// the whole list is saved once at the end of the phase (and when the phase stops early), and not
+// at all when nothing changed.
+struct ManifestDraft {
+    std::vector<config::ManagedFont> loaded;
+    std::vector<config::ManagedFont> entries;
+    std::optional<std::string> note_failure;
+    bool noted = false;  // the journal holds notes this list may not: saving folds them away
+
+    util::Status<> save_if_changed() {
+        if (entries == loaded && !noted) return {};
+        if (auto saved = config::save_manifest(entries); !saved) return saved;
+        loaded = entries;
+        noted = false;
+        return {};
+    }
+};
+
 // An error that ends the run in the middle of a phase: the files already staged for deferred
 // writes are queued first (as far as that still works), so no staged file is left on disk that no
 // entry names. The run ends with the original error.
@@ -124,7 +143,18 @@ Result<Next> catalog_phase(RunState& run) {
     for (const auto& item : *items) local_hashes.insert(item.sha256);
     auto loaded = config::load_manifest();
     if (!loaded) return util::err(local(loaded.error()));
-    std::vector<config::ManagedFont> manifest = std::move(loaded).value();
+    ManifestDraft draft{*loaded, std::move(loaded).value(), std::nullopt, false};
+    std::vector<config::ManagedFont>& manifest = draft.entries;
+
+    // One walk of the system font folders for the plan and every install, and each placement
+    // noted before it is made, so a kill never leaves a placed font unrecorded.
+    fonts::PlacementRun placements([&](const api::RemoteFont& font, const std::filesystem::path& destination) {
+        auto noted = config::note_managed_font(
+            config::ManagedFont{font.id, font.sha256, font.file_name, destination, font.size_bytes, now()});
+        if (noted) draft.noted = true;
+        else draft.note_failure = noted.error();
+        return noted;
+    });
 
     adapters::Plan plan = adapters::FONTS.plan(local_hashes, run.catalog.fonts, manifest);
     for (const auto& font : plan.present) run.events.ok(FontOperation::Install, font.file_name);
@@ -156,6 +186,8 @@ Result<Next> catalog_phase(RunState& run) {
         }
         network_failures = 0;
         auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes});
+        // A placement that could not be recorded ends the run as a failed save does.
+        if (draft.note_failure) return util::err(end_mid_phase(run, local(*draft.note_failure)));
         if (!applied) {
             run.notice = fmt::format("{}: {}", font.file_name, applied.error());
             run.events.fail_install(font, applied.error());
@@ -166,14 +198,13 @@ Result<Next> catalog_phase(RunState& run) {
             std::erase_if(manifest, [&](const config::ManagedFont& m) { return m.sha256 == font.sha256; });
             manifest.push_back(
                 config::ManagedFont{font.id, font.sha256, font.file_name, installed->path, font.size_bytes, now()});
-            if (auto saved = config::save_manifest(manifest); !saved)
-                return util::err(end_mid_phase(run, local(saved.error())));
             ++run.report.installed;
         } else {
             run.pending.push_back(std::get<adapters::Deferred>(std::move(*applied)).write);
         }
     }
     if (stop) {
+        if (auto saved = draft.save_if_changed(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
         if (auto done = queue_and_flush(run); !done) return util::err(std::move(done).error());
         return util::err(std::move(*stop));
     }
@@ -183,6 +214,22 @@ Result<Next> catalog_phase(RunState& run) {
     for (std::size_t i = 0; i < plan.remove.size(); ++i) {
         const config::ManagedFont& font = plan.remove[i];
         run.emit.progress("removing", i, plan.remove.size());
+        // The user may have put a file of their own under this name since: only the recorded
+        // bytes are the program's to delete.
+        auto holding = fonts::holding_at(font.path, font.sha256, font.size_bytes);
+        if (!holding) {
+            run.notice = holding.error();
+            run.events.fail(FontOperation::Remove, font.file_name, holding.error());
+            ++run.report.failed;
+            continue;
+        }
+        if (*holding == fonts::Holding::Other) {
+            logging::warn("sync", fmt::format("{} left the catalog but was not removed: {} no longer holds the font "
+                                              "Cindral installed, so it is kept as the user's own.",
+                                              font.file_name, font.path.string()));
+            gone.push_back(font);
+            continue;
+        }
         auto applied = adapters::FONTS.apply(adapters::Remove{font});
         if (!applied) {
             run.notice = applied.error();
@@ -201,8 +248,7 @@ Result<Next> catalog_phase(RunState& run) {
             return std::find(gone.begin(), gone.end(), m) != gone.end();
         });
     }
-    if (auto saved = config::save_manifest(manifest); !saved)
-        return util::err(end_mid_phase(run, local(saved.error())));
+    if (auto saved = draft.save_if_changed(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
 
     run.report.waiting = run.pending.size();
     if (auto queued = deferred::enqueue(std::move(run.pending)); !queued) return util::err(local(queued.error()));
