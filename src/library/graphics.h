@@ -142,8 +142,9 @@ struct Scan {
 };
 
 // Every regular, non-empty, non-hidden, non-temporary *.svg below root (links never followed),
-// hashed. Hashes are reused while a file's size, modification time and inode are unchanged. Never
-// fails: what cannot be read is left out.
+// hashed. Hashes are reused while a file's size, modification and change times and inode are
+// unchanged, unless the file was modified less than 2 s before it was hashed (such a file is hashed
+// again at the next scan). Never fails: what cannot be read is left out.
 Scan scan_folder(const std::filesystem::path& root);
 // Forgets every cached hash and the cached state file (tests).
 void reset_caches();

@@ -36,6 +36,15 @@ std::string_view file_name_of(std::string_view rel);
 // not followed), is over the graphic limit, or changed.
 std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256);
 
+// A write in the last moments before a file was hashed may not show in its times (coarse
+// file-system clocks, two saves within one tick): such a hash is not trusted at the next scan.
+inline constexpr std::int64_t RACY_WINDOW_NS = 2'000'000'000;
+// Whether a file modified at `mtime_ns` and hashed at `hashed_ns` (both wall-clock nanoseconds)
+// must be hashed again.
+constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_ns) {
+    return hashed_ns - mtime_ns < RACY_WINDOW_NS;
+}
+
 // Result of placing a new file.
 enum class Placed { Done, Exists };
 

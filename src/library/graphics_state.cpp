@@ -201,7 +201,9 @@ namespace {
 struct CachedHash {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
     std::uint64_t inode = 0;
+    bool racy = false;  // hashed too soon after its last write to be trusted again
     std::string sha256;
 };
 
@@ -221,8 +223,17 @@ bool has_svg_extension(std::string_view name) {
     return ext[0] == '.' && (ext[1] | 0x20) == 's' && (ext[2] | 0x20) == 'v' && (ext[3] | 0x20) == 'g';
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+bool trusted(const CachedHash& c, const struct stat& st) {
+    return !c.racy && c.size == static_cast<std::uint64_t>(st.st_size) && c.mtime_ns == ns_of(st.st_mtim) &&
+           c.ctime_ns == ns_of(st.st_ctim) && c.inode == st.st_ino;
 }
 
 // Depth-first walk below `dir_fd` (owned here), links never followed.
@@ -256,8 +267,7 @@ void walk(int dir_fd, const std::string& dir, const std::string& rel_prefix, Sca
         {
             std::lock_guard lock(cache().mutex);
             auto it = cache().by_path.find(key);
-            if (it != cache().by_path.end() && it->second.size == size && it->second.mtime_ns == mtime_ns(st) &&
-                it->second.inode == st.st_ino) {
+            if (it != cache().by_path.end() && trusted(it->second, st)) {
                 out.files.push_back(LocalSvg{std::move(rel), std::filesystem::path(std::move(key)), it->second.sha256});
                 continue;
             }
@@ -267,7 +277,10 @@ void walk(int dir_fd, const std::string& dir, const std::string& rel_prefix, Sca
         if (!digest || digest->size == 0) continue;
         {
             std::lock_guard lock(cache().mutex);
-            cache().by_path[key] = CachedHash{size, mtime_ns(st), static_cast<std::uint64_t>(st.st_ino), digest->sha256};
+            cache().by_path[key] = CachedHash{size,        ns_of(st.st_mtim),
+                                              ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
+                                              detail::written_too_recently(ns_of(st.st_mtim), now_ns()),
+                                              digest->sha256};
         }
         out.files.push_back(LocalSvg{std::move(rel), std::move(path), digest->sha256});
     }
