@@ -62,3 +62,19 @@ TEST(GraphicsScanCache, AHashTakenSoonAfterAWriteIsNotTrustedAgain) {
     };
     for (const Case& c : cases) EXPECT_EQ(written_too_recently(c.mtime, c.hashed), c.again) << c.mtime << " " << c.hashed;
 }
+
+TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
+    put("Star.svg", "<svg>star</svg>");
+    put("Shapes/Moon.svg", "<svg>moon</svg>");
+    put("Shapes/Sun.svg", "<svg>sun</svg>");
+    graphics::scan_folder(folder);
+    EXPECT_EQ(graphics::test_hooks::cached_hashes(), 3u);
+
+    fs::remove(folder / "Star.svg");
+    fs::rename(folder / "Shapes/Moon.svg", folder / "Moon.svg");
+    fs::remove_all(folder / "Shapes");
+    auto scan = graphics::scan_folder(folder);
+    ASSERT_EQ(scan.files.size(), 1u);
+    EXPECT_EQ(scan.files[0].rel, "Moon.svg");
+    EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
+}

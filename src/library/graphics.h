@@ -132,13 +132,17 @@ util::Status<> save_state(const GraphicsState& state);
 
 struct LocalSvg {
     std::string rel;             // "/"-separated, valid UTF-8
-    std::filesystem::path path;  // absolute (root / rel)
+    std::string path;  // absolute (root / rel)
     std::string sha256;
+    std::uint64_t size = 0;
 };
 
 struct Scan {
     std::vector<LocalSvg> files;         // in walk order
     std::vector<std::string> too_large;  // over MAX_GRAPHIC_BYTES
+    // The hash cache's generation that holds exactly these files, unchanged since they were
+    // hashed (0 when the folder could not be read). Two scans with one generation found the same.
+    std::uint64_t generation = 0;
 };
 
 // Every regular, non-empty, non-hidden, non-temporary *.svg below root (links never followed),
@@ -234,6 +238,8 @@ namespace test_hooks {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Replaces the sleeper (nullptr restores the real one).
 void set_sleeper(Sleeper sleeper);
+// The number of files the scan's hash cache holds.
+std::size_t cached_hashes();
 }  // namespace test_hooks
 
 // ---- the window's list and preview

@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
-#include "sync/watcher.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -207,9 +209,29 @@ struct CachedHash {
     std::string sha256;
 };
 
+// Lookups by std::string_view without making a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// The hashes of one scan: folder (absolute) -> file name -> hash. Never changed once published,
+// so a scan reads it without a lock while another scan replaces it.
+struct HashSnapshot {
+    std::string root;
+    std::uint64_t generation = 0;
+    std::size_t count = 0;
+    TextMap<TextMap<CachedHash>> folders;
+};
+
 struct ScanCache {
     std::mutex mutex;
-    std::unordered_map<std::string, CachedHash> by_path;
+    std::shared_ptr<const HashSnapshot> snapshot;
+    // Absolute paths read again since the snapshot was made: their cached hashes are not trusted.
+    std::unordered_set<std::string> distrusted;
+    std::uint64_t last_generation = 0;
 };
 
 ScanCache& cache() {
@@ -236,56 +258,103 @@ bool trusted(const CachedHash& c, const struct stat& st) {
            c.ctime_ns == ns_of(st.st_ctim) && c.inode == st.st_ino;
 }
 
-// Depth-first walk below `dir_fd` (owned here), links never followed.
-void walk(int dir_fd, const std::string& dir, const std::string& rel_prefix, Scan& out) {
-    DIR* d = ::fdopendir(dir_fd);
-    if (!d) {
-        ::close(dir_fd);
-        return;
+// One scan's walk: the files found, each with the cache entry that describes it.
+class Walk {
+public:
+    Walk(const HashSnapshot* old, const std::unordered_set<std::string>& distrusted, Scan& out)
+        : old_(old), distrusted_(distrusted), out_(out) {
+        if (old_) {
+            out_.files.reserve(old_->count);
+            entries_.reserve(old_->count);
+        }
     }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.front() == '.' || !util::utf8::valid(name)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + std::string(name);
-        if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) walk(sub, dir + "/" + std::string(name), rel, out);
-            continue;
+
+    // Depth-first below `dir_fd` (owned here), links never followed.
+    void folder(int dir_fd, const std::string& dir, const std::string& rel_prefix) {
+        DIR* d = ::fdopendir(dir_fd);
+        if (!d) {
+            ::close(dir_fd);
+            return;
         }
-        if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
-        if (watcher::is_temporary_path(std::filesystem::path(name))) continue;
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size == 0) continue;
-        if (size > MAX_GRAPHIC_BYTES) {
-            out.too_large.push_back(std::move(rel));
-            continue;
-        }
-        std::string key = dir + "/" + std::string(name);
-        {
-            std::lock_guard lock(cache().mutex);
-            auto it = cache().by_path.find(key);
-            if (it != cache().by_path.end() && trusted(it->second, st)) {
-                out.files.push_back(LocalSvg{std::move(rel), std::filesystem::path(std::move(key)), it->second.sha256});
+        const TextMap<CachedHash>* known = nullptr;
+        if (old_)
+            if (auto it = old_->folders.find(std::string_view(dir)); it != old_->folders.end()) known = &it->second;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name.front() == '.' || !util::utf8::valid(name)) continue;  // also "." and ".."
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) folder(sub, join(dir, name), rel_prefix.empty() ? std::string(name) : join(rel_prefix, name));
                 continue;
             }
+            if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
+            // Of the watcher's temporary names, only a lock file ("~$...") can end in ".svg".
+            if (name.starts_with("~$")) continue;
+            file(dir, rel_prefix, name, st, known);
         }
-        std::filesystem::path path(key);
-        auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
-        if (!digest || digest->size == 0) continue;
-        {
-            std::lock_guard lock(cache().mutex);
-            cache().by_path[key] = CachedHash{size,        ns_of(st.st_mtim),
-                                              ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
-                                              detail::written_too_recently(ns_of(st.st_mtim), now_ns()),
-                                              digest->sha256};
-        }
-        out.files.push_back(LocalSvg{std::move(rel), std::move(path), digest->sha256});
+        ::closedir(d);
     }
-    ::closedir(d);
-}
+
+    // The cache entries of this scan's files, or nothing when they are exactly the old snapshot's.
+    std::shared_ptr<const HashSnapshot> changed_snapshot(const std::string& root) {
+        if (old_ && !hashed_ && hits_ == old_->count && old_->root == root) return nullptr;
+        auto next = std::make_shared<HashSnapshot>();
+        next->root = root;
+        next->count = out_.files.size();
+        for (std::size_t i = 0; i < out_.files.size(); ++i) {
+            const std::string& path = out_.files[i].path;
+            const std::size_t slash = path.rfind('/');
+            next->folders[path.substr(0, slash)].emplace(path.substr(slash + 1), *entries_[i]);
+        }
+        return next;
+    }
+
+private:
+    static std::string join(std::string_view a, std::string_view b) {
+        std::string s;
+        s.reserve(a.size() + 1 + b.size());
+        s.append(a).push_back('/');
+        s.append(b);
+        return s;
+    }
+
+    void file(const std::string& dir, const std::string& rel_prefix, std::string_view name, const struct stat& st,
+              const TextMap<CachedHash>* known) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size == 0) return;
+        std::string rel = rel_prefix.empty() ? std::string(name) : join(rel_prefix, name);
+        if (size > MAX_GRAPHIC_BYTES) {
+            out_.too_large.push_back(std::move(rel));
+            return;
+        }
+        std::string path = join(dir, name);
+        if (known && (distrusted_.empty() || !distrusted_.contains(path))) {
+            if (auto it = known->find(name); it != known->end() && trusted(it->second, st)) {
+                ++hits_;
+                entries_.push_back(&it->second);
+                out_.files.push_back(LocalSvg{std::move(rel), std::move(path), it->second.sha256, size});
+                return;
+            }
+        }
+        auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
+        if (!digest || digest->size == 0) return;
+        hashed_ = true;
+        fresh_.push_back(CachedHash{size, ns_of(st.st_mtim), ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
+                                    detail::written_too_recently(ns_of(st.st_mtim), now_ns()), digest->sha256});
+        entries_.push_back(&fresh_.back());
+        out_.files.push_back(LocalSvg{std::move(rel), std::move(path), std::move(digest->sha256), size});
+    }
+
+    const HashSnapshot* old_;
+    const std::unordered_set<std::string>& distrusted_;
+    Scan& out_;
+    std::vector<const CachedHash*> entries_;  // one per file of out_
+    std::deque<CachedHash> fresh_;             // hashed in this scan
+    std::size_t hits_ = 0;
+    bool hashed_ = false;
+};
 
 }  // namespace
 
@@ -295,24 +364,52 @@ Scan scan_folder(const std::filesystem::path& root) {
     if (fd < 0) return out;
     std::string dir = root.string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    walk(fd, dir, std::string(), out);
+
+    std::shared_ptr<const HashSnapshot> old;
+    std::unordered_set<std::string> distrusted;
+    {
+        std::lock_guard lock(cache().mutex);
+        old = cache().snapshot;
+        distrusted = cache().distrusted;
+    }
+    Walk walk(old.get(), distrusted, out);
+    walk.folder(fd, dir, std::string());
+    std::shared_ptr<const HashSnapshot> next = walk.changed_snapshot(dir);
+
+    std::lock_guard lock(cache().mutex);
+    // Paths distrusted before this scan were hashed again by it (or are gone).
+    for (const std::string& p : distrusted) cache().distrusted.erase(p);
+    if (!next) {
+        out.generation = old->generation;
+        return out;
+    }
+    auto published = std::const_pointer_cast<HashSnapshot>(next);
+    published->generation = ++cache().last_generation;
+    out.generation = published->generation;
+    cache().snapshot = std::move(next);
     return out;
 }
 
 void reset_caches() {
     {
         std::lock_guard lock(cache().mutex);
-        cache().by_path.clear();
+        cache().snapshot.reset();
+        cache().distrusted.clear();
     }
     std::lock_guard lock(state_cache().mutex);
     state_cache().state.reset();
+}
+
+std::size_t test_hooks::cached_hashes() {
+    std::lock_guard lock(cache().mutex);
+    return cache().snapshot ? cache().snapshot->count : 0;
 }
 
 std::optional<std::string> hash_now(const std::filesystem::path& path) {
     // A file read again is read for a reason: its cached hash is not trusted again either.
     {
         std::lock_guard lock(cache().mutex);
-        cache().by_path.erase(path.string());
+        cache().distrusted.insert(path.string());
     }
     auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
     if (!digest) return std::nullopt;
