@@ -78,3 +78,12 @@ TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
     EXPECT_EQ(scan.files[0].rel, "Moon.svg");
     EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
 }
+
+TEST_F(GraphicsTest, EachFolderThatGotNewFilesIsFlushedOncePerRun) {
+    for (const char* name : {"Star", "Moon", "Sun"}) server.add_graphic(name, "My Uploads", std::string("<svg>") + name + "</svg>");
+    for (const char* name : {"Square", "Circle"}) server.add_graphic(name, "Shapes", std::string("<svg>") + name + "</svg>");
+    const std::uint64_t before = graphics::test_hooks::folder_flushes();
+    EXPECT_EQ(run().report.downloaded, 5u);
+    EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, 2u);
+    EXPECT_EQ(local().size(), 5u);
+}

@@ -186,6 +186,8 @@ public:
     // goes into the existing folder of that name in any letter case, never into a twin folder.
     std::unordered_map<std::string, std::string> folder_case;
     std::uint32_t retryable_failures = 0;
+    // Folders that got new entries in this run; flushed once each, before the state is saved.
+    std::set<std::string> unflushed;
 
     // Records a scanned or placed file's path and its folders.
     void note_path(std::string_view rel);
@@ -206,6 +208,8 @@ public:
     std::optional<std::string> unique_rel(std::string_view rel) const;
     // Moves the file at rel into the holding folder; the failure's text.
     util::Status<> move_to_holding(std::string_view rel);
+    // Flushes each folder of `unflushed` once (failures ignored: the files are already in place).
+    void flush_folders();
 
     const api::ApiClient& api() const { return *api_; }
 
@@ -238,6 +242,8 @@ namespace test_hooks {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Replaces the sleeper (nullptr restores the real one).
 void set_sleeper(Sleeper sleeper);
+// The folder flushes graphics runs made since the program started.
+std::uint64_t folder_flushes();
 // The number of files the scan's hash cache holds.
 std::size_t cached_hashes();
 }  // namespace test_hooks

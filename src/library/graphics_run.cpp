@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,7 @@ namespace {
 struct Hooks {
     std::mutex mutex;
     test_hooks::Sleeper sleeper;
+    std::atomic<std::uint64_t> folder_flushes{0};
 };
 
 Hooks& hooks() {
@@ -64,6 +66,8 @@ void test_hooks::set_sleeper(Sleeper sleeper) {
     std::lock_guard lock(hooks().mutex);
     hooks().sleeper = std::move(sleeper);
 }
+
+std::uint64_t test_hooks::folder_flushes() { return hooks().folder_flushes.load(); }
 
 // ---- stops and the run record
 
@@ -187,6 +191,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
             return std::optional<TrackedGraphic>();
         }
         if (*placed == detail::Placed::Done) {
+            unflushed.insert(target->parent_path().string());
             taken.insert(detail::lower(*rel));
             note_path(*rel);
             ++outcome.report.downloaded;
@@ -196,6 +201,15 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
     }
     fail(FontOperation::Install, wanted, "No free file name was found for this graphic.");
     return std::optional<TrackedGraphic>();
+}
+
+void Run::flush_folders() {
+    for (const std::string& folder : unflushed) {
+        detail::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd >= 0) ::fsync(dir.fd);
+        ++hooks().folder_flushes;
+    }
+    unflushed.clear();
 }
 
 // ---- the holding folder
@@ -397,6 +411,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     std::optional<Stop> stop = sync_files(run, state, scan.files, online, skipped_ids, progress);
 
+    // The new files' names are on disk before the state that tracks them.
+    run.flush_folders();
     // An unchanged state is not written again (the file would hold the same text).
     if (state != on_disk) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
