@@ -8,6 +8,7 @@
 #include "graphics_fixture.h"
 #include "library/graphics_internal.h"
 
+using graphics::GraphicsReport;
 using test_support::GraphicsTest;
 namespace fs = std::filesystem;
 
@@ -86,4 +87,102 @@ TEST_F(GraphicsTest, EachFolderThatGotNewFilesIsFlushedOncePerRun) {
     EXPECT_EQ(run().report.downloaded, 5u);
     EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, 2u);
     EXPECT_EQ(local().size(), 5u);
+}
+
+namespace {
+
+// Puts every file's modification time days back, so the next scan hashes each once more and the
+// one after trusts them all.
+void age_files(const fs::path& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) GraphicsTest::set_mtime_days_ago(e.path(), 3);
+}
+
+std::vector<std::string> error_names(const graphics::GraphicsOutcome& o) {
+    std::vector<std::string> out;
+    for (const auto& e : o.errors) out.push_back(e.file_name + ": " + e.message);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyChangeEndsIt) {
+    auto star = server.add_graphic("Star", "My Uploads", "<svg>star</svg>");
+    auto moon = server.add_graphic("Moon", "Shapes", "<svg>moon</svg>");
+    put("Sun.svg", "<svg>sun</svg>");
+    put("Big.svg", std::string(10'000'001, 'x'));
+    put("Copy of Sun.svg", "<svg>sun</svg>");  // held as a duplicate
+    run();
+    // Brings the folder to a quiet run (passes, nothing done) followed by a repeat of it.
+    auto settle = [&] {
+        age_files(folder);
+        run();
+        const auto quiet = run();
+        const auto progress_of_quiet = progress;
+        const fs::file_time_type state_time = fs::last_write_time(data / "graphics-state.json");
+        const std::uint64_t repeats = graphics::test_hooks::quiet_repeats();
+        const auto repeat = run();
+        EXPECT_EQ(graphics::test_hooks::quiet_repeats(), repeats + 1);
+        EXPECT_EQ(repeat.report, quiet.report);
+        EXPECT_EQ(repeat.report.failed, 1u);  // Big.svg, every run
+        EXPECT_EQ(error_names(repeat), error_names(quiet));
+        EXPECT_EQ(repeat.last_error, quiet.last_error);
+        EXPECT_EQ(repeat.remote_ids, quiet.remote_ids);
+        EXPECT_EQ(repeat.remote_count, quiet.remote_count);
+        EXPECT_TRUE(repeat.complete);
+        EXPECT_TRUE(repeat.skipped.empty());
+        ASSERT_EQ(progress.size(), progress_of_quiet.size());
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_EQ(std::tie(progress[i].stage, progress[i].done, progress[i].total),
+                      std::tie(progress_of_quiet[i].stage, progress_of_quiet[i].done, progress_of_quiet[i].total));
+        EXPECT_EQ(counts(), (Counts{.list = 1}));
+        EXPECT_EQ(fs::last_write_time(data / "graphics-state.json"), state_time);
+    };
+    settle();
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<void(const graphics::GraphicsOutcome&)> check;
+    };
+    const std::vector<Change> changes = {
+        {"a local edit", [&] { put("Sun.svg", "<svg>sun, edited</svg>"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.uploaded, 1u);
+             EXPECT_EQ(online()["My Uploads|Sun"], "<svg>sun, edited</svg>");
+         }},
+        {"an online edit", [&] { server.set_graphic_content(star.id, "<svg>star, edited</svg>"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.updated, 1u);
+             EXPECT_EQ(get("Star.svg"), "<svg>star, edited</svg>");
+         }},
+        {"a new file", [&] { put("Shapes/Comet.svg", "<svg>comet</svg>"); },
+         [&](const auto& o) { EXPECT_EQ(o.report.uploaded, 1u); }},
+        {"a graphic renamed online", [&] { server.move_graphic(moon.id, "Full moon", "Shapes"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.moved, 1u);
+             EXPECT_EQ(get("Shapes/Full moon.svg"), "<svg>moon</svg>");
+         }},
+        {"a graphic deleted online", [&] { server.remove_graphic(star.id); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.removed, 1u);
+             EXPECT_FALSE(fs::exists(folder / "Star.svg"));
+         }},
+        {"a file deleted here", [&] { fs::remove(folder / "Shapes/Full moon.svg"); },
+         [&](const auto& o) { EXPECT_EQ(o.skipped, std::vector<std::string>{moon.id}); }},
+        {"the state file written again by someone else, with the same text", [&] {
+             const std::string text = read(data / "graphics-state.json");
+             std::ofstream(data / "graphics-state.json", std::ios::trunc) << text << "\n";
+         },
+         [&](const auto& o) { EXPECT_EQ(o.report, (GraphicsReport{.failed = 1})); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t repeats = graphics::test_hooks::quiet_repeats();
+        c.make();
+        const auto out = run();
+        EXPECT_EQ(graphics::test_hooks::quiet_repeats(), repeats) << "the passes were skipped";
+        c.check(out);
+        settle();
+    }
 }

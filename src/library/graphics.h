@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +127,9 @@ util::Result<GraphicsState> state_from_text(std::string_view text);
 // folder's message, the system error's text, or "Could not parse {}: {}". The state last read or
 // written is kept in memory and reused while the file's size, time and inode are unchanged.
 util::Result<GraphicsState> load_state();
+// The same without a copy: the cached state itself, shared and never changed. While the file stays
+// as it was read or written, every call returns the same object.
+util::Result<std::shared_ptr<const GraphicsState>> load_shared_state();
 util::Status<> save_state(const GraphicsState& state);
 
 // ---- the folder scan
@@ -244,6 +248,8 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void set_sleeper(Sleeper sleeper);
 // The folder flushes graphics runs made since the program started.
 std::uint64_t folder_flushes();
+// The graphics runs that found the inputs of the last quiet run and skipped their passes.
+std::uint64_t quiet_repeats();
 // The number of files the scan's hash cache holds.
 std::size_t cached_hashes();
 }  // namespace test_hooks

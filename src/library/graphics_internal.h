@@ -45,6 +45,10 @@ constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_n
     return hashed_ns - mtime_ns < RACY_WINDOW_NS;
 }
 
+// Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
+// passes.
+void forget_quiet_run();
+
 // Result of placing a new file.
 enum class Placed { Done, Exists };
 

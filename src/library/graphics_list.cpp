@@ -55,9 +55,9 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& root, std::str
 }  // namespace
 
 util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::path& root) {
-    auto loaded = load_state();
+    auto loaded = load_shared_state();
     if (!loaded) return util::err(loaded.error());
-    const GraphicsState& state = *loaded;
+    const GraphicsState& state = **loaded;
     Scan scan;
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0) scan = scan_folder(root);

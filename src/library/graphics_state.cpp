@@ -135,7 +135,7 @@ namespace {
 // the file it wrote itself in the previous run, and a large state is not parsed again.
 struct StateCache {
     std::mutex mutex;
-    std::optional<GraphicsState> state;
+    std::shared_ptr<const GraphicsState> state;
     std::string path;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
@@ -153,10 +153,10 @@ bool same_file(const StateCache& c, const std::filesystem::path& path, const str
            c.inode == st.st_ino;
 }
 
-void remember(const std::filesystem::path& path, const struct stat& st, const GraphicsState& state) {
+void remember(const std::filesystem::path& path, const struct stat& st, std::shared_ptr<const GraphicsState> state) {
     std::lock_guard lock(state_cache().mutex);
     StateCache& c = state_cache();
-    c.state = state;
+    c.state = std::move(state);
     c.path = path.string();
     c.size = static_cast<std::uint64_t>(st.st_size);
     c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -165,24 +165,31 @@ void remember(const std::filesystem::path& path, const struct stat& st, const Gr
 
 }  // namespace
 
-util::Result<GraphicsState> load_state() {
+util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     auto path = state_path();
     if (!path) return util::err(path.error());
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return GraphicsState{};
+    if (::stat(path->c_str(), &st) != 0) return std::make_shared<const GraphicsState>();
     detail::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return util::err(util::last_os_error_text());
     if (::fstat(f.fd, &st) != 0) return util::err(util::last_os_error_text());
     {
         std::lock_guard lock(state_cache().mutex);
-        if (same_file(state_cache(), *path, st)) return *state_cache().state;
+        if (same_file(state_cache(), *path, st)) return state_cache().state;
     }
     auto text = detail::read_up_to(f.fd, UINT64_MAX);
     if (!text) return util::err(text.error());
     auto state = state_from_text(*text);
     if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));
-    remember(*path, st, *state);
-    return std::move(state).value();
+    auto shared = std::make_shared<const GraphicsState>(std::move(state).value());
+    remember(*path, st, shared);
+    return shared;
+}
+
+util::Result<GraphicsState> load_state() {
+    auto shared = load_shared_state();
+    if (!shared) return util::err(shared.error());
+    return GraphicsState(**shared);
 }
 
 util::Status<> save_state(const GraphicsState& state) {
@@ -192,7 +199,7 @@ util::Status<> save_state(const GraphicsState& state) {
     if (!text) return util::err(text.error());
     if (auto written = config::atomic_write_text(*path, *text); !written) return written;
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) remember(*path, st, state);
+    if (::stat(path->c_str(), &st) == 0) remember(*path, st, std::make_shared<const GraphicsState>(state));
     return {};
 }
 
@@ -391,6 +398,7 @@ Scan scan_folder(const std::filesystem::path& root) {
 }
 
 void reset_caches() {
+    detail::forget_quiet_run();
     {
         std::lock_guard lock(cache().mutex);
         cache().snapshot.reset();
