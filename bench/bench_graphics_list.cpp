@@ -15,26 +15,17 @@
 #include <fstream>
 
 #include "library/graphics.h"
+#include "support.h"
 #include "util/hashing.h"
 
 namespace {
 
+using namespace bench_support;
 namespace fs = std::filesystem;
 constexpr int FOLDERS = 100;
 constexpr int ROUNDS = 7;
 
 char g_root[] = "/tmp/cindral-bench-graphics-list-XXXXXX";
-
-void remove_root() {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-}
-
-void on_signal(int sig) {
-    remove_root();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
 
 // A graphics folder and a state file that tracks every graphic in it.
 fs::path make_library(int count) {
@@ -67,22 +58,10 @@ double list_seconds(const fs::path& folder, std::size_t expected) {
     return s;
 }
 
-struct Figures {
-    double min, median;
-};
-
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2]};
-}
-
 }  // namespace
 
 int main() {
-    if (!::mkdtemp(g_root)) return 1;
-    std::atexit(remove_root);
-    ::signal(SIGINT, on_signal);
-    ::signal(SIGTERM, on_signal);
+    if (!make_temporary_root(g_root)) return 1;
     ::setenv("CDV_DESKTOP_DATA_DIR", (fs::path(g_root) / "data").c_str(), 1);
 
     constexpr int SMALL = 1'000;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graphics_fixture.h"
+#include "graphics_page_reference.h"
 #include "util/hashing.h"
 
 using graphics::GraphicEntry;
@@ -244,21 +245,6 @@ TEST_F(GraphicsTest, ScanSeesOnlyRegularVisibleNonEmptySvgFiles) {
 
 namespace {
 
-// The listing page as the strict tree reader reads it: the reference the page reader must agree with.
-util::Result<graphics::GraphicsManifestResponse> read_page_as_tree(std::string_view body) {
-    namespace json = util::json;
-    return json::read<graphics::GraphicsManifestResponse>(body, [](const json::Field& root) {
-        json::Object o = json::as_object(root);
-        graphics::GraphicsManifestResponse r;
-        for (const json::Field& g : json::as_array(o.require("graphics")))
-            r.graphics.push_back(graphics::RemoteGraphic::from_json(g));
-        r.next_cursor = o.optional("nextCursor", json::as_uuid);
-        r.snapshot = json::as_text(o.require("snapshot"));
-        r.complete = json::as_flag(o.require("complete"));
-        return r;
-    });
-}
-
 std::string nested(int levels, std::string_view inner) {
     std::string s;
     for (int i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
@@ -315,7 +301,7 @@ TEST(GraphicsListing, APageIsReadByTheStrictRules) {
     };
     std::size_t accepted = 0;
     for (const std::string& body : bodies) {
-        auto want = read_page_as_tree(body);
+        auto want = test_support::read_page_as_tree(body);
         auto got = graphics::GraphicsManifestResponse::read(body);
         ASSERT_EQ(got.ok(), want.ok()) << body << "\n" << (want.ok() ? got.error() : want.error());
         if (!want.ok()) continue;

@@ -2,10 +2,13 @@
 // Pieces shared by the graphics module's source files; not for other modules.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "library/graphics.h"
 #include "util/result.h"
 
 namespace graphics::detail {
@@ -48,6 +51,25 @@ constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_n
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
 // passes.
 void forget_quiet_run();
+
+// One scan of the graphics folder (see scan_folder), whose files become LocalSvg records only
+// when asked for: a run that finds nothing changed needs only the generation.
+class FolderScan {
+public:
+    explicit FolderScan(const std::filesystem::path& root);
+    FolderScan(const FolderScan&) = delete;
+    FolderScan& operator=(const FolderScan&) = delete;
+    ~FolderScan();
+
+    std::uint64_t generation() const { return generation_; }
+    const std::vector<std::string>& too_large() const;
+    std::vector<LocalSvg> files() const;  // in walk order
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+    std::uint64_t generation_ = 0;
+};
 
 // Result of placing a new file.
 enum class Placed { Done, Exists };

@@ -42,6 +42,7 @@ struct Hooks {
     test_hooks::Sleeper sleeper;
     std::atomic<std::uint64_t> folder_flushes{0};
     std::atomic<std::uint64_t> quiet_repeats{0};
+    std::atomic<std::int64_t> last_listing_ns{0};
 };
 
 Hooks& hooks() {
@@ -70,6 +71,7 @@ void test_hooks::set_sleeper(Sleeper sleeper) {
 
 std::uint64_t test_hooks::folder_flushes() { return hooks().folder_flushes.load(); }
 std::uint64_t test_hooks::quiet_repeats() { return hooks().quiet_repeats.load(); }
+std::chrono::nanoseconds test_hooks::last_listing_time() { return std::chrono::nanoseconds(hooks().last_listing_ns.load()); }
 
 // ---- stops and the run record
 
@@ -373,7 +375,10 @@ struct QuietRun {
     std::set<std::string> skipped_ids;
     std::vector<RemoteGraphic> online;
     std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>> progress;  // the passes' steps
+    std::set<std::string> remote_ids;  // of `online`
 };
+
+using Steps = std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
 struct QuietRuns {
     std::mutex mutex;
@@ -385,17 +390,20 @@ QuietRuns& quiet_runs() {
     return *q;
 }
 
-// The passes' steps of the last quiet run when `inputs` and `online` are exactly its inputs.
-std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>> repeat_of_quiet_run(
-    const QuietRun& inputs, const std::vector<RemoteGraphic>& online) {
+// Whether `inputs` and `online` are exactly the inputs of the last quiet run; then its passes' steps
+// and the ids of its listing (a copy costs less than sorting them again).
+bool repeat_of_quiet_run(const QuietRun& inputs, const std::vector<RemoteGraphic>& online, Steps& steps,
+                         std::set<std::string>& remote_ids) {
     std::lock_guard lock(quiet_runs().mutex);
     const std::optional<QuietRun>& last = quiet_runs().last;
     if (!last || inputs.scan_generation == 0 || last->state != inputs.state ||
         last->scan_generation != inputs.scan_generation || last->root != inputs.root ||
         last->device_id != inputs.device_id || last->too_large != inputs.too_large ||
         last->skipped_ids != inputs.skipped_ids || last->online != online)
-        return nullptr;
-    return last->progress;
+        return false;
+    steps = last->progress;
+    remote_ids = last->remote_ids;
+    return true;
 }
 
 void remember_quiet_run(QuietRun inputs, std::vector<RemoteGraphic> online) {
@@ -422,7 +430,9 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     const bool existed = std::filesystem::is_directory(root, ec);
     if (progress) progress("graphics", 0, 0);
 
+    const auto listing_start = std::chrono::steady_clock::now();
     auto listed = list_library(api);
+    hooks().last_listing_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - listing_start).count();
     if (!listed) return util::err(std::move(listed).error());
     if (!*listed) {
         logging::info("graphics", STILL_CHANGING);
@@ -440,24 +450,22 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     if (!loaded) return util::err(error::AppError::local(loaded.error()));
     const std::shared_ptr<const GraphicsState> on_disk = std::move(loaded).value();
 
-    Scan scan = scan_folder(root);
+    const detail::FolderScan scan(root);
 
     Run run(api, root);
     run.outcome.remote_count = online.size();
     run.outcome.remote_ids.emplace();
-    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
     run.outcome.complete = true;
-    for (const std::string& rel : scan.too_large) run.fail(FontOperation::Upload, rel, TOO_LARGE);
+    for (const std::string& rel : scan.too_large()) run.fail(FontOperation::Upload, rel, TOO_LARGE);
 
-    QuietRun inputs{root.string(), device_id, on_disk, scan.generation, scan.too_large, skipped_ids, {}, nullptr};
-    if (existed) {
-        if (auto steps = repeat_of_quiet_run(inputs, online)) {
-            ++hooks().quiet_repeats;
-            if (progress)
-                for (const auto& [done, total] : *steps) progress("graphics", done, total);
-            return std::move(run.outcome);
-        }
+    QuietRun inputs{root.string(), device_id, on_disk, scan.generation(), scan.too_large(), skipped_ids, {}, nullptr, {}};
+    if (Steps steps; existed && repeat_of_quiet_run(inputs, online, steps, *run.outcome.remote_ids)) {
+        ++hooks().quiet_repeats;
+        if (progress)
+            for (const auto& [done, total] : *steps) progress("graphics", done, total);
+        return std::move(run.outcome);
     }
+    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
 
     GraphicsState state = *on_disk;
     if (state.device_id != device_id) {
@@ -471,8 +479,9 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         state.held.clear();
     }
     for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
-    for (const LocalSvg& f : scan.files) run.note_path(f.rel);
-    for (const std::string& rel : scan.too_large) run.note_path(rel);
+    const std::vector<LocalSvg> files = scan.files();
+    for (const LocalSvg& f : files) run.note_path(f.rel);
+    for (const std::string& rel : scan.too_large()) run.note_path(rel);
 
     const GraphicsReport report_before = run.outcome.report;
     const std::size_t errors_before = run.outcome.errors.size();
@@ -486,7 +495,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
             other_stage = true;
         if (progress) progress(stage, done, total);
     };
-    std::optional<Stop> stop = sync_files(run, state, scan.files, online, skipped_ids, recorded);
+    std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
 
     // The new files' names are on disk before the state that tracks them.
     run.flush_folders();
@@ -500,6 +509,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
                        run.outcome.skipped.empty();
     if (quiet) {
         inputs.progress = std::move(steps);
+        inputs.remote_ids = *run.outcome.remote_ids;
         remember_quiet_run(std::move(inputs), std::move(online));
     } else {
         detail::forget_quiet_run();

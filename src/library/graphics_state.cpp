@@ -80,6 +80,25 @@ RemoteGraphic RemoteGraphic::from_json(const json::Field& f) {
 
 namespace {
 
+// A UUID already spelled as parse_uuid spells it (lower-case, hyphenated) is kept without a copy.
+bool canonical_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> take_uuid(std::string& v) {
+    if (canonical_uuid(v)) return std::move(v);
+    return util::parse_uuid(v);
+}
+
 // Reads a listing page straight into records, event by event, under the rules of util::json::read:
 // no byte-order mark, at most kMaxDepth levels, a known key given twice refused, unknown keys
 // skipped whatever their value, each known value of exactly its type.
@@ -112,7 +131,7 @@ public:
                 return root_value_done();
             }
             if (key_ == RootKey::NextCursor) {
-                auto id = util::parse_uuid(v);
+                auto id = take_uuid(v);
                 if (!id) return fail(fmt::format("invalid UUID string {} at `nextCursor`", Json(v).dump()));
                 out_.next_cursor = std::move(*id);
                 return root_value_done();
@@ -121,7 +140,7 @@ public:
         if (where_ == Where::GraphicValue && field_ != Field::Other) {
             switch (field_) {
                 case Field::Id: {
-                    auto id = util::parse_uuid(v);
+                    auto id = take_uuid(v);
                     if (!id) return fail(fmt::format("invalid UUID string {} at `{}`", Json(v).dump(), field_path()));
                     graphic_.id = std::move(*id);
                     break;
@@ -504,60 +523,31 @@ bool trusted(const CachedHash& c, const struct stat& st) {
            c.ctime_ns == ns_of(st.st_ctim) && c.inode == st.st_ino;
 }
 
-// One scan's walk: the files found, each with the cache entry that describes it.
-class Walk {
-public:
-    Walk(const HashSnapshot* old, const std::unordered_set<std::string>& distrusted, Scan& out)
-        : old_(old), distrusted_(distrusted), out_(out) {
-        if (old_) {
-            out_.files.reserve(old_->count);
-            entries_.reserve(old_->count);
-        }
-    }
+}  // namespace
 
-    // Depth-first below `dir_fd` (owned here), links never followed.
-    void folder(int dir_fd, const std::string& dir, const std::string& rel_prefix) {
-        DIR* d = ::fdopendir(dir_fd);
-        if (!d) {
-            ::close(dir_fd);
-            return;
-        }
-        const TextMap<CachedHash>* known = nullptr;
-        if (old_)
-            if (auto it = old_->folders.find(std::string_view(dir)); it != old_->folders.end()) known = &it->second;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name.front() == '.' || !util::utf8::valid(name)) continue;  // also "." and ".."
-            struct stat st {};
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) folder(sub, join(dir, name), rel_prefix.empty() ? std::string(name) : join(rel_prefix, name));
-                continue;
-            }
-            if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
-            // Of the watcher's temporary names, only a lock file ("~$...") can end in ".svg".
-            if (name.starts_with("~$")) continue;
-            file(dir, rel_prefix, name, st, known);
-        }
-        ::closedir(d);
-    }
+namespace detail {
 
-    // The cache entries of this scan's files, or nothing when they are exactly the old snapshot's.
-    std::shared_ptr<const HashSnapshot> changed_snapshot(const std::string& root) {
-        if (old_ && !hashed_ && hits_ == old_->count && old_->root == root) return nullptr;
-        auto next = std::make_shared<HashSnapshot>();
-        next->root = root;
-        next->count = out_.files.size();
-        for (std::size_t i = 0; i < out_.files.size(); ++i) {
-            const std::string& path = out_.files[i].path;
-            const std::size_t slash = path.rfind('/');
-            next->folders[path.substr(0, slash)].emplace(path.substr(slash + 1), *entries_[i]);
-        }
-        return next;
-    }
+// The walk of one scan: each file found is a reference to the cache entry that describes it,
+// made into a LocalSvg only when the files are asked for.
+struct FolderScan::Walk {
+    struct Folder {
+        std::string dir;  // absolute
+        std::string rel;  // relative to the root, empty at the top
+    };
+    struct Found {
+        const Folder* folder;
+        const std::pair<const std::string, CachedHash>* entry;  // name and hash
+    };
 
-private:
+    std::shared_ptr<const HashSnapshot> old;  // the cache as the scan began; hits point into it
+    std::unordered_set<std::string> distrusted;
+    std::deque<Folder> folders;
+    std::vector<Found> found;
+    std::deque<std::pair<const std::string, CachedHash>> fresh;  // hashed in this scan
+    std::vector<std::string> too_large;
+    std::size_t hits = 0;
+    bool hashed = false;
+
     static std::string join(std::string_view a, std::string_view b) {
         std::string s;
         s.reserve(a.size() + 1 + b.size());
@@ -566,74 +556,115 @@ private:
         return s;
     }
 
-    void file(const std::string& dir, const std::string& rel_prefix, std::string_view name, const struct stat& st,
-              const TextMap<CachedHash>* known) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size == 0) return;
-        std::string rel = rel_prefix.empty() ? std::string(name) : join(rel_prefix, name);
-        if (size > MAX_GRAPHIC_BYTES) {
-            out_.too_large.push_back(std::move(rel));
+    // Depth-first below `dir_fd` (owned here), links never followed.
+    void folder(int dir_fd, std::string dir, std::string rel) {
+        DIR* d = ::fdopendir(dir_fd);
+        if (!d) {
+            ::close(dir_fd);
             return;
         }
-        std::string path = join(dir, name);
-        if (known && (distrusted_.empty() || !distrusted_.contains(path))) {
+        const Folder& here = folders.emplace_back(Folder{std::move(dir), std::move(rel)});
+        const TextMap<CachedHash>* known = nullptr;
+        if (old)
+            if (auto it = old->folders.find(std::string_view(here.dir)); it != old->folders.end()) known = &it->second;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name.front() == '.' || !util::utf8::valid(name)) continue;  // also "." and ".."
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) folder(sub, join(here.dir, name), here.rel.empty() ? std::string(name) : join(here.rel, name));
+                continue;
+            }
+            if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
+            // Of the watcher's temporary names, only a lock file ("~$...") can end in ".svg".
+            if (name.starts_with("~$")) continue;
+            file(here, name, st, known);
+        }
+        ::closedir(d);
+    }
+
+    void file(const Folder& here, std::string_view name, const struct stat& st, const TextMap<CachedHash>* known) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size == 0) return;
+        if (size > MAX_GRAPHIC_BYTES) {
+            too_large.push_back(here.rel.empty() ? std::string(name) : join(here.rel, name));
+            return;
+        }
+        if (known && (distrusted.empty() || !distrusted.contains(join(here.dir, name)))) {
             if (auto it = known->find(name); it != known->end() && trusted(it->second, st)) {
-                ++hits_;
-                entries_.push_back(&it->second);
-                out_.files.push_back(LocalSvg{std::move(rel), std::move(path), it->second.sha256, size});
+                ++hits;
+                found.push_back(Found{&here, &*it});
                 return;
             }
         }
-        auto digest = util::sha256_file(path, MAX_GRAPHIC_BYTES);
+        auto digest = util::sha256_file(join(here.dir, name), MAX_GRAPHIC_BYTES);
         if (!digest || digest->size == 0) return;
-        hashed_ = true;
-        fresh_.push_back(CachedHash{size, ns_of(st.st_mtim), ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
-                                    detail::written_too_recently(ns_of(st.st_mtim), now_ns()), digest->sha256});
-        entries_.push_back(&fresh_.back());
-        out_.files.push_back(LocalSvg{std::move(rel), std::move(path), std::move(digest->sha256), size});
+        hashed = true;
+        fresh.emplace_back(std::string(name),
+                           CachedHash{size, ns_of(st.st_mtim), ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
+                                      written_too_recently(ns_of(st.st_mtim), now_ns()), std::move(digest->sha256)});
+        found.push_back(Found{&here, &fresh.back()});
     }
 
-    const HashSnapshot* old_;
-    const std::unordered_set<std::string>& distrusted_;
-    Scan& out_;
-    std::vector<const CachedHash*> entries_;  // one per file of out_
-    std::deque<CachedHash> fresh_;             // hashed in this scan
-    std::size_t hits_ = 0;
-    bool hashed_ = false;
+    // The cache entries of this scan's files, or nothing when they are exactly the old snapshot's.
+    std::shared_ptr<HashSnapshot> changed_snapshot(const std::string& root) const {
+        if (old && !hashed && hits == old->count && old->root == root) return nullptr;
+        auto next = std::make_shared<HashSnapshot>();
+        next->root = root;
+        next->count = found.size();
+        for (const Found& f : found) next->folders[f.folder->dir].emplace(f.entry->first, f.entry->second);
+        return next;
+    }
 };
 
-}  // namespace
-
-Scan scan_folder(const std::filesystem::path& root) {
-    Scan out;
+FolderScan::FolderScan(const std::filesystem::path& root) : walk_(std::make_unique<Walk>()) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
+    if (fd < 0) return;
     std::string dir = root.string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-
-    std::shared_ptr<const HashSnapshot> old;
-    std::unordered_set<std::string> distrusted;
     {
         std::lock_guard lock(cache().mutex);
-        old = cache().snapshot;
-        distrusted = cache().distrusted;
+        walk_->old = cache().snapshot;
+        walk_->distrusted = cache().distrusted;
     }
-    Walk walk(old.get(), distrusted, out);
-    walk.folder(fd, dir, std::string());
-    std::shared_ptr<const HashSnapshot> next = walk.changed_snapshot(dir);
+    if (walk_->old) walk_->found.reserve(walk_->old->count);
+    walk_->folder(fd, dir, std::string());
+    std::shared_ptr<HashSnapshot> next = walk_->changed_snapshot(dir);
 
     std::lock_guard lock(cache().mutex);
     // Paths distrusted before this scan were hashed again by it (or are gone).
-    for (const std::string& p : distrusted) cache().distrusted.erase(p);
+    for (const std::string& p : walk_->distrusted) cache().distrusted.erase(p);
     if (!next) {
-        out.generation = old->generation;
-        return out;
+        generation_ = walk_->old->generation;
+        return;
     }
-    auto published = std::const_pointer_cast<HashSnapshot>(next);
-    published->generation = ++cache().last_generation;
-    out.generation = published->generation;
+    next->generation = ++cache().last_generation;
+    generation_ = next->generation;
     cache().snapshot = std::move(next);
+}
+
+FolderScan::~FolderScan() = default;
+
+const std::vector<std::string>& FolderScan::too_large() const { return walk_->too_large; }
+
+std::vector<LocalSvg> FolderScan::files() const {
+    std::vector<LocalSvg> out;
+    out.reserve(walk_->found.size());
+    for (const Walk::Found& f : walk_->found) {
+        const std::string& name = f.entry->first;
+        out.push_back(LocalSvg{f.folder->rel.empty() ? name : Walk::join(f.folder->rel, name),
+                               Walk::join(f.folder->dir, name), f.entry->second.sha256, f.entry->second.size});
+    }
     return out;
+}
+
+}  // namespace detail
+
+Scan scan_folder(const std::filesystem::path& root) {
+    detail::FolderScan scan(root);
+    return Scan{scan.files(), scan.too_large(), scan.generation()};
 }
 
 void reset_caches() {
