@@ -366,6 +366,9 @@ namespace {
 // no new problem, the state as it was. The passes decide from these inputs alone (the scan's
 // generation stands for its files, their hashes and unchanged times), so given them again they
 // change nothing again: such a run skips them and only repeats their progress.
+// The passes' progress steps (done, total), in order.
+using Steps = std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+
 struct QuietRun {
     std::string root;
     std::string device_id;
@@ -374,11 +377,9 @@ struct QuietRun {
     std::vector<std::string> too_large;
     std::set<std::string> skipped_ids;
     std::vector<RemoteGraphic> online;
-    std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>> progress;  // the passes' steps
+    Steps progress;
     std::set<std::string> remote_ids;  // of `online`
 };
-
-using Steps = std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
 struct QuietRuns {
     std::mutex mutex;
@@ -419,7 +420,6 @@ void detail::forget_quiet_run() {
     quiet_runs().last.reset();
 }
 
-
 util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api, const std::string& device_id,
                                                              const std::set<std::string>& skipped_ids,
                                                              const Progress& progress) {
@@ -432,7 +432,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     const auto listing_start = std::chrono::steady_clock::now();
     auto listed = list_library(api);
-    hooks().last_listing_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - listing_start).count();
+    hooks().last_listing_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - listing_start).count();
     if (!listed) return util::err(std::move(listed).error());
     if (!*listed) {
         logging::info("graphics", STILL_CHANGING);
@@ -495,6 +496,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
             other_stage = true;
         if (progress) progress(stage, done, total);
     };
+    detail::forget_quiet_run();
     std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
 
     // The new files' names are on disk before the state that tracks them.
@@ -511,8 +513,6 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         inputs.progress = std::move(steps);
         inputs.remote_ids = *run.outcome.remote_ids;
         remember_quiet_run(std::move(inputs), std::move(online));
-    } else {
-        detail::forget_quiet_run();
     }
     if (!stop) return std::move(run.outcome);
     if (stop->kind == Stop::Kind::Fatal) return util::err(std::move(stop->error));
