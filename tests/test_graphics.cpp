@@ -382,14 +382,21 @@ TEST_F(Baseline, AFileChangedSinceTheScanIsNotMovedToTheHoldingFolder) {
     make_baseline();
     run();  // the scan now knows Star.svg (it was downloaded after the first scan)
     server.remove_graphic(id_of("Star"));
-    // An edit that keeps the size and the modification time: the scan's cached hash still says
-    // "unchanged", only reading the file again before the move shows the edit.
+    // An edit made after the scan, as the passes begin, keeping the size and the modification
+    // time: only reading the file again before the move shows it.
     struct stat before {};
     ASSERT_EQ(::stat((folder / "Star.svg").c_str(), &before), 0);
-    put("Star.svg", "<svg>STAR</svg>");
-    struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Star.svg").c_str(), times, 0), 0);
-    auto out = run();
+    bool edited = false;
+    auto ran = graphics::sync_graphics(*client, device.id, skipped, [&](std::string_view, std::uint64_t, std::uint64_t total) {
+        if (edited || total == 0) return;
+        edited = true;
+        put("Star.svg", "<svg>STAR</svg>");
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Star.svg").c_str(), times, 0), 0);
+    });
+    ASSERT_TRUE(ran.ok());
+    ASSERT_TRUE(edited);
+    const graphics::GraphicsOutcome& out = *ran;
     EXPECT_EQ(out.report.removed, 0u);
     EXPECT_TRUE(holding_entries().empty());
     EXPECT_EQ(get("Star.svg"), "<svg>STAR</svg>");

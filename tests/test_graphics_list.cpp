@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graphics_fixture.h"
+#include "graphics_page_reference.h"
 #include "util/hashing.h"
 
 using graphics::GraphicEntry;
@@ -240,4 +241,79 @@ TEST_F(GraphicsTest, ScanSeesOnlyRegularVisibleNonEmptySvgFiles) {
             EXPECT_EQ(f.sha256, util::sha256_hex("z"));
         }
     }
+}
+
+namespace {
+
+std::string nested(int levels, std::string_view inner) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+}
+
+}  // namespace
+
+TEST(GraphicsListing, APageIsReadByTheStrictRules) {
+    const std::string sha(64, 'a');
+    const std::string g = R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha +
+                          R"(","name":"Star","collection":"My Uploads"})";
+    auto page = [&](std::string graphics, std::string rest = R"("snapshot":"s","complete":true)") {
+        return "{\"graphics\":[" + graphics + "]," + rest + "}";
+    };
+    const std::vector<std::string> bodies = {
+        page(g),
+        page(g + "," + g, R"("snapshot":"s","nextCursor":"00000000-0000-4000-8000-0000000000AB","complete":false)"),
+        page("", R"("snapshot":"s","nextCursor":null,"complete":true)"),
+        page(R"({"extra":[1,{"a":null}],"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha +
+             R"(","name":"Star","collection":"C","extra":2.5e3})"),
+        page(g, R"("snapshot":"s","complete":true,"more":{"x":[true,false,null,-1,18446744073709551615]},"more":1)"),
+        page(g, R"("snapshot":"s","complete":true,"deep":)" + nested(127, "1")),
+        // Refused:
+        page(g, R"("snapshot":"s","complete":true,"deep":)" + nested(128, "1")),
+        page(g, R"("snapshot":"s","complete":true,"complete":true)"),
+        "{\"graphics\":[],\"graphics\":[]," R"("snapshot":"s","complete":true})",
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","id":"00000000-0000-4000-8000-000000000001","sha256":")" +
+             sha + R"(","name":"Star","collection":"C"})"),
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha + R"(","name":"Star"})"),
+        page(R"({"id":"x","sha256":")" + sha + R"(","name":"Star","collection":"C"})"),
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + std::string(64, 'A') +
+             R"(","name":"Star","collection":"C"})"),
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha + R"(","name":null,"collection":"C"})"),
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha + R"(","name":["Star"],"collection":"C"})"),
+        page("1"),
+        page("[" + g + "]"),
+        page(g, R"("snapshot":"s","complete":"yes")"),
+        page(g, R"("snapshot":null,"complete":true)"),
+        page(g, R"("snapshot":"s","nextCursor":"not a uuid","complete":true)"),
+        page(g, R"("snapshot":"s","nextCursor":5,"complete":true)"),
+        page(g, R"("complete":true)"),
+        R"({"graphics":null,"snapshot":"s","complete":true})",
+        R"({"graphics":{},"snapshot":"s","complete":true})",
+        "[" + page(g) + "]",
+        "\"text\"",
+        "\xEF\xBB\xBF" + page(g),
+        page(g) + " x",
+        page(g).substr(0, 40),
+        page(R"({"id":"00000000-0000-4000-8000-000000000001","sha256":")" + sha + "\",\"name\":\"\xff\",\"collection\":\"C\"}"),
+        "",
+    };
+    std::size_t accepted = 0;
+    for (const std::string& body : bodies) {
+        auto want = test_support::read_page_as_tree(body);
+        auto got = graphics::GraphicsManifestResponse::read(body);
+        ASSERT_EQ(got.ok(), want.ok()) << body << "\n" << (want.ok() ? got.error() : want.error());
+        if (!want.ok()) continue;
+        ++accepted;
+        EXPECT_EQ(got->graphics, want->graphics) << body;
+        EXPECT_EQ(got->next_cursor, want->next_cursor) << body;
+        EXPECT_EQ(got->snapshot, want->snapshot) << body;
+        EXPECT_EQ(got->complete, want->complete) << body;
+    }
+    EXPECT_EQ(accepted, 6u);
+    auto second = graphics::GraphicsManifestResponse::read(bodies[1]);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->next_cursor, "00000000-0000-4000-8000-0000000000ab");
+    EXPECT_EQ(second->graphics.size(), 2u);
 }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,24 +127,32 @@ util::Result<GraphicsState> state_from_text(std::string_view text);
 // folder's message, the system error's text, or "Could not parse {}: {}". The state last read or
 // written is kept in memory and reused while the file's size, time and inode are unchanged.
 util::Result<GraphicsState> load_state();
+// The same without a copy: the cached state itself, shared and never changed. While the file stays
+// as it was read or written, every call returns the same object.
+util::Result<std::shared_ptr<const GraphicsState>> load_shared_state();
 util::Status<> save_state(const GraphicsState& state);
 
 // ---- the folder scan
 
 struct LocalSvg {
     std::string rel;             // "/"-separated, valid UTF-8
-    std::filesystem::path path;  // absolute (root / rel)
+    std::string path;  // absolute (root / rel)
     std::string sha256;
+    std::uint64_t size = 0;
 };
 
 struct Scan {
     std::vector<LocalSvg> files;         // in walk order
     std::vector<std::string> too_large;  // over MAX_GRAPHIC_BYTES
+    // The hash cache's generation that holds exactly these files, unchanged since they were
+    // hashed (0 when the folder could not be read). Two scans with one generation found the same.
+    std::uint64_t generation = 0;
 };
 
 // Every regular, non-empty, non-hidden, non-temporary *.svg below root (links never followed),
-// hashed. Hashes are reused while a file's size, modification time and inode are unchanged. Never
-// fails: what cannot be read is left out.
+// hashed. Hashes are reused while a file's size, modification and change times and inode are
+// unchanged, unless the file was modified less than 2 s before it was hashed (such a file is hashed
+// again at the next scan). Never fails: what cannot be read is left out.
 Scan scan_folder(const std::filesystem::path& root);
 // Forgets every cached hash and the cached state file (tests).
 void reset_caches();
@@ -181,6 +190,8 @@ public:
     // goes into the existing folder of that name in any letter case, never into a twin folder.
     std::unordered_map<std::string, std::string> folder_case;
     std::uint32_t retryable_failures = 0;
+    // Folders that got new entries in this run; flushed once each, before the state is saved.
+    std::set<std::string> unflushed;
 
     // Records a scanned or placed file's path and its folders.
     void note_path(std::string_view rel);
@@ -201,6 +212,8 @@ public:
     std::optional<std::string> unique_rel(std::string_view rel) const;
     // Moves the file at rel into the holding folder; the failure's text.
     util::Status<> move_to_holding(std::string_view rel);
+    // Flushes each folder of `unflushed` once (failures ignored: the files are already in place).
+    void flush_folders();
 
     const api::ApiClient& api() const { return *api_; }
 
@@ -234,6 +247,14 @@ namespace test_hooks {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Replaces the sleeper (nullptr restores the real one).
 void set_sleeper(Sleeper sleeper);
+// The folder flushes graphics runs made since the program started.
+std::uint64_t folder_flushes();
+// The graphics runs that found the inputs of the last quiet run and skipped their passes.
+std::uint64_t quiet_repeats();
+// How long the last graphics run took to read the listing (benchmarks).
+std::chrono::nanoseconds last_listing_time();
+// The number of files the scan's hash cache holds.
+std::size_t cached_hashes();
 }  // namespace test_hooks
 
 // ---- the window's list and preview

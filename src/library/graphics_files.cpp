@@ -120,8 +120,6 @@ util::Result<Placed> place_new_file(const std::filesystem::path& target, std::st
         if (e == EEXIST) return Placed::Exists;
         return util::err(util::os_error_text(e));
     }
-    Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
     return Placed::Done;
 }
 

@@ -2,10 +2,13 @@
 // Pieces shared by the graphics module's source files; not for other modules.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "library/graphics.h"
 #include "util/result.h"
 
 namespace graphics::detail {
@@ -42,12 +45,45 @@ std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, 
 // folder of it exists as something else. Nothing when a placement can succeed.
 std::optional<std::string> placement_blocked(const std::filesystem::path& root, std::string_view rel);
 
+// A write in the last moments before a file was hashed may not show in its times (coarse
+// file-system clocks, two saves within one tick): such a hash is not trusted at the next scan.
+inline constexpr std::int64_t RACY_WINDOW_NS = 2'000'000'000;
+// Whether a file modified at `mtime_ns` and hashed at `hashed_ns` (both wall-clock nanoseconds)
+// must be hashed again.
+constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_ns) {
+    return hashed_ns - mtime_ns < RACY_WINDOW_NS;
+}
+
+// Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
+// passes.
+void forget_quiet_run();
+
+// One scan of the graphics folder (see scan_folder), whose files become LocalSvg records only
+// when asked for: a run that finds nothing changed needs only the generation.
+class FolderScan {
+public:
+    explicit FolderScan(const std::filesystem::path& root);
+    FolderScan(const FolderScan&) = delete;
+    FolderScan& operator=(const FolderScan&) = delete;
+    ~FolderScan();
+
+    std::uint64_t generation() const { return generation_; }
+    const std::vector<std::string>& too_large() const;
+    std::vector<LocalSvg> files() const;  // in walk order
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+    std::uint64_t generation_ = 0;
+};
+
 // Result of placing a new file.
 enum class Placed { Done, Exists };
 
 // Writes bytes to a hidden temporary file in the target's folder, flushes it, and renames it to
 // the target only when nothing exists there (RENAME_NOREPLACE). The target's folder is made when
-// missing. Exists: something appeared at the target; the temporary file is gone either way.
+// missing; flushing it is the caller's (once per run). Exists: something appeared at the target;
+// the temporary file is gone either way.
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace graphics::detail

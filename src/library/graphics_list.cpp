@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "library/graphics.h"
@@ -54,31 +55,40 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& root, std::str
 }  // namespace
 
 util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::path& root) {
-    auto loaded = load_state();
+    auto loaded = load_shared_state();
     if (!loaded) return util::err(loaded.error());
-    const GraphicsState& state = *loaded;
+    const GraphicsState& state = **loaded;
     Scan scan;
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0) scan = scan_folder(root);
 
+    // The first entry of a path wins, as a search in file order would find it.
+    std::unordered_map<std::string_view, const TrackedGraphic*> tracked;
+    tracked.reserve(state.items.size());
+    for (const TrackedGraphic& t : state.items) tracked.try_emplace(t.path, &t);
+    std::unordered_multimap<std::string_view, const HeldGraphic*> held;
+    held.reserve(state.held.size());
+    for (const HeldGraphic& h : state.held) held.emplace(h.path, &h);
+    auto held_as = [&](const LocalSvg& f) -> const HeldGraphic* {
+        auto [from, to] = held.equal_range(f.rel);
+        const HeldGraphic* first = nullptr;
+        for (auto it = from; it != to; ++it)
+            if (it->second->sha256 == f.sha256 && (!first || it->second < first)) first = it->second;
+        return first;
+    };
+
     std::vector<GraphicEntry> rows;
-    std::unordered_set<std::string> seen;
+    rows.reserve(scan.files.size() + scan.too_large.size() + state.items.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(scan.files.size() + scan.too_large.size());
     for (const LocalSvg& f : scan.files) {
         seen.insert(f.rel);
-        GraphicEntry e{f.rel, stem_of(f.rel), detail::parent_of(f.rel), size_of(root, f.rel), GraphicStatus::Waiting,
-                       std::nullopt};
-        auto tracked = std::find_if(state.items.begin(), state.items.end(),
-                                    [&](const TrackedGraphic& t) { return t.path == f.rel; });
-        if (tracked != state.items.end()) {
-            e.status = tracked->sha256 == f.sha256 ? GraphicStatus::Synced : GraphicStatus::Changed;
-        } else {
-            auto held = std::find_if(state.held.begin(), state.held.end(), [&](const HeldGraphic& h) {
-                return h.path == f.rel && h.sha256 == f.sha256;
-            });
-            if (held != state.held.end()) {
-                e.status = GraphicStatus::Held;
-                e.reason = held->reason;
-            }
+        GraphicEntry e{f.rel, stem_of(f.rel), detail::parent_of(f.rel), f.size, GraphicStatus::Waiting, std::nullopt};
+        if (auto t = tracked.find(f.rel); t != tracked.end()) {
+            e.status = t->second->sha256 == f.sha256 ? GraphicStatus::Synced : GraphicStatus::Changed;
+        } else if (const HeldGraphic* h = held_as(f)) {
+            e.status = GraphicStatus::Held;
+            e.reason = h->reason;
         }
         rows.push_back(std::move(e));
     }

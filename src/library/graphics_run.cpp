@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,9 @@ namespace {
 struct Hooks {
     std::mutex mutex;
     test_hooks::Sleeper sleeper;
+    std::atomic<std::uint64_t> folder_flushes{0};
+    std::atomic<std::uint64_t> quiet_repeats{0};
+    std::atomic<std::int64_t> last_listing_ns{0};
 };
 
 Hooks& hooks() {
@@ -65,6 +69,10 @@ void test_hooks::set_sleeper(Sleeper sleeper) {
     std::lock_guard lock(hooks().mutex);
     hooks().sleeper = std::move(sleeper);
 }
+
+std::uint64_t test_hooks::folder_flushes() { return hooks().folder_flushes.load(); }
+std::uint64_t test_hooks::quiet_repeats() { return hooks().quiet_repeats.load(); }
+std::chrono::nanoseconds test_hooks::last_listing_time() { return std::chrono::nanoseconds(hooks().last_listing_ns.load()); }
 
 // ---- stops and the run record
 
@@ -197,6 +205,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
             return std::optional<TrackedGraphic>();
         }
         if (*placed == detail::Placed::Done) {
+            unflushed.insert(target->parent_path().string());
             taken.insert(detail::lower(*rel));
             note_path(*rel);
             ++outcome.report.downloaded;
@@ -206,6 +215,15 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
     }
     fail(FontOperation::Install, wanted, detail::NO_FREE_NAME);
     return std::optional<TrackedGraphic>();
+}
+
+void Run::flush_folders() {
+    for (const std::string& folder : unflushed) {
+        detail::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd >= 0) ::fsync(dir.fd);
+        ++hooks().folder_flushes;
+    }
+    unflushed.clear();
 }
 
 // ---- the holding folder
@@ -358,6 +376,66 @@ api::Result<std::optional<std::vector<RemoteGraphic>>> list_library(const api::A
 
 // ---- the run
 
+namespace {
+
+// The inputs of the last run that changed nothing: no request after the listing, no file touched,
+// no new problem, the state as it was. The passes decide from these inputs alone (the scan's
+// generation stands for its files, their hashes and unchanged times), so given them again they
+// change nothing again: such a run skips them and only repeats their progress.
+// The passes' progress steps (done, total), in order.
+using Steps = std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+
+struct QuietRun {
+    std::string root;
+    std::string device_id;
+    std::shared_ptr<const GraphicsState> state;  // the very object: the state file is unchanged since
+    std::uint64_t scan_generation = 0;
+    std::vector<std::string> too_large;
+    std::set<std::string> skipped_ids;
+    std::vector<RemoteGraphic> online;
+    Steps progress;
+    std::set<std::string> remote_ids;  // of `online`
+};
+
+struct QuietRuns {
+    std::mutex mutex;
+    std::optional<QuietRun> last;
+};
+
+QuietRuns& quiet_runs() {
+    static auto* q = new QuietRuns;
+    return *q;
+}
+
+// Whether `inputs` and `online` are exactly the inputs of the last quiet run; then its passes' steps
+// and the ids of its listing (a copy costs less than sorting them again).
+bool repeat_of_quiet_run(const QuietRun& inputs, const std::vector<RemoteGraphic>& online, Steps& steps,
+                         std::set<std::string>& remote_ids) {
+    std::lock_guard lock(quiet_runs().mutex);
+    const std::optional<QuietRun>& last = quiet_runs().last;
+    if (!last || inputs.scan_generation == 0 || last->state != inputs.state ||
+        last->scan_generation != inputs.scan_generation || last->root != inputs.root ||
+        last->device_id != inputs.device_id || last->too_large != inputs.too_large ||
+        last->skipped_ids != inputs.skipped_ids || last->online != online)
+        return false;
+    steps = last->progress;
+    remote_ids = last->remote_ids;
+    return true;
+}
+
+void remember_quiet_run(QuietRun inputs, std::vector<RemoteGraphic> online) {
+    inputs.online = std::move(online);
+    std::lock_guard lock(quiet_runs().mutex);
+    quiet_runs().last = std::move(inputs);
+}
+
+}  // namespace
+
+void detail::forget_quiet_run() {
+    std::lock_guard lock(quiet_runs().mutex);
+    quiet_runs().last.reset();
+}
+
 util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api, const std::string& device_id,
                                                              const std::set<std::string>& skipped_ids,
                                                              const Progress& progress) {
@@ -368,13 +446,16 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     const bool existed = std::filesystem::is_directory(root, ec);
     if (progress) progress("graphics", 0, 0);
 
+    const auto listing_start = std::chrono::steady_clock::now();
     auto listed = list_library(api);
+    hooks().last_listing_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - listing_start).count();
     if (!listed) return util::err(std::move(listed).error());
     if (!*listed) {
         logging::info("graphics", STILL_CHANGING);
         return GraphicsOutcome{};
     }
-    const std::vector<RemoteGraphic>& online = **listed;
+    std::vector<RemoteGraphic>& online = **listed;
 
     std::filesystem::create_directories(root, ec);
     if (ec || !std::filesystem::is_directory(root, ec))
@@ -382,10 +463,28 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
             fmt::format("Could not create {}: {}", root.string(), util::os_error_text(ec ? ec : std::make_error_code(std::errc::not_a_directory)))));
     prune_holding_folder(std::chrono::system_clock::now());
 
-    auto loaded = load_state();
+    auto loaded = load_shared_state();
     if (!loaded) return util::err(error::AppError::local(loaded.error()));
-    GraphicsState state = std::move(loaded).value();
-    const GraphicsState on_disk = state;
+    const std::shared_ptr<const GraphicsState> on_disk = std::move(loaded).value();
+
+    const detail::FolderScan scan(root);
+
+    Run run(api, root);
+    run.outcome.remote_count = online.size();
+    run.outcome.remote_ids.emplace();
+    run.outcome.complete = true;
+    for (const std::string& rel : scan.too_large()) run.fail(FontOperation::Upload, rel, TOO_LARGE);
+
+    QuietRun inputs{root.string(), device_id, on_disk, scan.generation(), scan.too_large(), skipped_ids, {}, nullptr, {}};
+    if (Steps steps; existed && repeat_of_quiet_run(inputs, online, steps, *run.outcome.remote_ids)) {
+        ++hooks().quiet_repeats;
+        if (progress)
+            for (const auto& [done, total] : *steps) progress("graphics", done, total);
+        return std::move(run.outcome);
+    }
+    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
+
+    GraphicsState state = *on_disk;
     if (state.device_id != device_id) {
         state.items.clear();
         state.held.clear();
@@ -396,26 +495,40 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         state.items.clear();
         state.held.clear();
     }
-
-    Scan scan = scan_folder(root);
-
-    Run run(api, root);
-    run.outcome.remote_count = online.size();
-    run.outcome.remote_ids.emplace();
-    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
-    run.outcome.complete = true;
     for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
-    for (const LocalSvg& f : scan.files) run.note_path(f.rel);
-    for (const std::string& rel : scan.too_large) {
-        run.note_path(rel);
-        run.fail(FontOperation::Upload, rel, TOO_LARGE);
-    }
+    const std::vector<LocalSvg> files = scan.files();
+    for (const LocalSvg& f : files) run.note_path(f.rel);
+    for (const std::string& rel : scan.too_large()) run.note_path(rel);
 
-    std::optional<Stop> stop = sync_files(run, state, scan.files, online, skipped_ids, progress);
+    const GraphicsReport report_before = run.outcome.report;
+    const std::size_t errors_before = run.outcome.errors.size();
+    const std::optional<std::string> last_error_before = run.outcome.last_error;
+    auto steps = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
+    bool other_stage = false;
+    const Progress recorded = [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
+        if (stage == "graphics")
+            steps->emplace_back(done, total);
+        else
+            other_stage = true;
+        if (progress) progress(stage, done, total);
+    };
+    detail::forget_quiet_run();
+    std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
 
+    // The new files' names are on disk before the state that tracks them.
+    run.flush_folders();
     // An unchanged state is not written again (the file would hold the same text).
-    if (state != on_disk) {
+    const bool changed = state != *on_disk;
+    if (changed) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
+    }
+    const bool quiet = existed && !stop && !changed && !other_stage && run.outcome.report == report_before &&
+                       run.outcome.errors.size() == errors_before && run.outcome.last_error == last_error_before &&
+                       run.outcome.skipped.empty();
+    if (quiet) {
+        inputs.progress = std::move(steps);
+        inputs.remote_ids = *run.outcome.remote_ids;
+        remember_quiet_run(std::move(inputs), std::move(online));
     }
     if (!stop) return std::move(run.outcome);
     if (stop->kind == Stop::Kind::Fatal) return util::err(std::move(stop->error));

@@ -1,0 +1,188 @@
+// The scan's hash cache and the warm run: an edit is never missed, and an unchanged folder costs
+// no work beyond the listing and the walk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "graphics_fixture.h"
+#include "library/graphics_internal.h"
+
+using graphics::GraphicsReport;
+using test_support::GraphicsTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct timespec mtime_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mtim;
+}
+
+void set_mtime(const fs::path& p, struct timespec t) {
+    struct timespec times[2] = {t, t};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+TEST_F(GraphicsTest, AnEditThatKeepsSizeTimeAndInodeIsUploadedAtTheNextRun) {
+    put("Star.svg", "<svg>aaaa</svg>");
+    set_mtime_days_ago(folder / "Star.svg", 3);
+    ASSERT_EQ(run().report.uploaded, 1u);
+
+    // Same length, same inode, and the modification time put back (a tool that restores it).
+    struct stat before {};
+    ::lstat((folder / "Star.svg").c_str(), &before);
+    put("Star.svg", "<svg>bbbb</svg>");
+    set_mtime(folder / "Star.svg", before.st_mtim);
+    struct stat after {};
+    ::lstat((folder / "Star.svg").c_str(), &after);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(mtime_of(folder / "Star.svg").tv_nsec, before.st_mtim.tv_nsec);
+
+    run();
+    EXPECT_EQ(online(), (std::map<std::string, std::string>{{"My Uploads|Star", "<svg>bbbb</svg>"}}));
+}
+
+TEST(GraphicsScanCache, AHashTakenSoonAfterAWriteIsNotTrustedAgain) {
+    using graphics::detail::written_too_recently;
+    constexpr std::int64_t S = 1'000'000'000;
+    struct Case {
+        std::int64_t mtime, hashed;
+        bool again;
+    } cases[] = {
+        {100 * S, 100 * S, true},          // hashed in the tick of the write
+        {100 * S, 101 * S, true},          // one second later
+        {100 * S, 102 * S - 1, true},      // just inside the window
+        {100 * S, 102 * S, false},         // two seconds: the times would show a later write
+        {100 * S, 5000 * S, false},        // an old file
+        {200 * S, 100 * S, true},          // modified "in the future": a clock step or a tool
+    };
+    for (const Case& c : cases) EXPECT_EQ(written_too_recently(c.mtime, c.hashed), c.again) << c.mtime << " " << c.hashed;
+}
+
+TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
+    put("Star.svg", "<svg>star</svg>");
+    put("Shapes/Moon.svg", "<svg>moon</svg>");
+    put("Shapes/Sun.svg", "<svg>sun</svg>");
+    graphics::scan_folder(folder);
+    EXPECT_EQ(graphics::test_hooks::cached_hashes(), 3u);
+
+    fs::remove(folder / "Star.svg");
+    fs::rename(folder / "Shapes/Moon.svg", folder / "Moon.svg");
+    fs::remove_all(folder / "Shapes");
+    auto scan = graphics::scan_folder(folder);
+    ASSERT_EQ(scan.files.size(), 1u);
+    EXPECT_EQ(scan.files[0].rel, "Moon.svg");
+    EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
+}
+
+TEST_F(GraphicsTest, EachFolderThatGotNewFilesIsFlushedOncePerRun) {
+    for (const char* name : {"Star", "Moon", "Sun"}) server.add_graphic(name, "My Uploads", std::string("<svg>") + name + "</svg>");
+    for (const char* name : {"Square", "Circle"}) server.add_graphic(name, "Shapes", std::string("<svg>") + name + "</svg>");
+    const std::uint64_t before = graphics::test_hooks::folder_flushes();
+    EXPECT_EQ(run().report.downloaded, 5u);
+    EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, 2u);
+    EXPECT_EQ(local().size(), 5u);
+}
+
+namespace {
+
+// Puts every file's modification time days back, so the next scan hashes each once more and the
+// one after trusts them all.
+void age_files(const fs::path& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) GraphicsTest::set_mtime_days_ago(e.path(), 3);
+}
+
+std::vector<std::string> error_names(const graphics::GraphicsOutcome& o) {
+    std::vector<std::string> out;
+    for (const auto& e : o.errors) out.push_back(e.file_name + ": " + e.message);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyChangeEndsIt) {
+    auto star = server.add_graphic("Star", "My Uploads", "<svg>star</svg>");
+    auto moon = server.add_graphic("Moon", "Shapes", "<svg>moon</svg>");
+    put("Sun.svg", "<svg>sun</svg>");
+    put("Big.svg", std::string(10'000'001, 'x'));
+    put("Copy of Sun.svg", "<svg>sun</svg>");  // held as a duplicate
+    run();
+    // Brings the folder to a quiet run (passes, nothing done) followed by a repeat of it.
+    auto settle = [&] {
+        age_files(folder);
+        run();
+        const auto quiet = run();
+        const auto progress_of_quiet = progress;
+        const fs::file_time_type state_time = fs::last_write_time(data / "graphics-state.json");
+        const std::uint64_t repeats = graphics::test_hooks::quiet_repeats();
+        const auto repeat = run();
+        EXPECT_EQ(graphics::test_hooks::quiet_repeats(), repeats + 1);
+        EXPECT_EQ(repeat.report, quiet.report);
+        EXPECT_EQ(repeat.report.failed, 1u);  // Big.svg, every run
+        EXPECT_EQ(error_names(repeat), error_names(quiet));
+        EXPECT_EQ(repeat.last_error, quiet.last_error);
+        EXPECT_EQ(repeat.remote_ids, quiet.remote_ids);
+        EXPECT_EQ(repeat.remote_count, quiet.remote_count);
+        EXPECT_TRUE(repeat.complete);
+        EXPECT_TRUE(repeat.skipped.empty());
+        ASSERT_EQ(progress.size(), progress_of_quiet.size());
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_EQ(std::tie(progress[i].stage, progress[i].done, progress[i].total),
+                      std::tie(progress_of_quiet[i].stage, progress_of_quiet[i].done, progress_of_quiet[i].total));
+        EXPECT_EQ(counts(), (Counts{.list = 1}));
+        EXPECT_EQ(fs::last_write_time(data / "graphics-state.json"), state_time);
+    };
+    settle();
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<void(const graphics::GraphicsOutcome&)> check;
+    };
+    const std::vector<Change> changes = {
+        {"a local edit", [&] { put("Sun.svg", "<svg>sun, edited</svg>"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.uploaded, 1u);
+             EXPECT_EQ(online()["My Uploads|Sun"], "<svg>sun, edited</svg>");
+         }},
+        {"an online edit", [&] { server.set_graphic_content(star.id, "<svg>star, edited</svg>"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.updated, 1u);
+             EXPECT_EQ(get("Star.svg"), "<svg>star, edited</svg>");
+         }},
+        {"a new file", [&] { put("Shapes/Comet.svg", "<svg>comet</svg>"); },
+         [&](const auto& o) { EXPECT_EQ(o.report.uploaded, 1u); }},
+        {"a graphic renamed online", [&] { server.move_graphic(moon.id, "Full moon", "Shapes"); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.moved, 1u);
+             EXPECT_EQ(get("Shapes/Full moon.svg"), "<svg>moon</svg>");
+         }},
+        {"a graphic deleted online", [&] { server.remove_graphic(star.id); },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report.removed, 1u);
+             EXPECT_FALSE(fs::exists(folder / "Star.svg"));
+         }},
+        {"a file deleted here", [&] { fs::remove(folder / "Shapes/Full moon.svg"); },
+         [&](const auto& o) { EXPECT_EQ(o.skipped, std::vector<std::string>{moon.id}); }},
+        {"the state file written again by someone else, with the same text", [&] {
+             const std::string text = read(data / "graphics-state.json");
+             std::ofstream(data / "graphics-state.json", std::ios::trunc) << text << "\n";
+         },
+         [&](const auto& o) { EXPECT_EQ(o.report, (GraphicsReport{.failed = 1})); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t repeats = graphics::test_hooks::quiet_repeats();
+        c.make();
+        const auto out = run();
+        EXPECT_EQ(graphics::test_hooks::quiet_repeats(), repeats) << "the passes were skipped";
+        c.check(out);
+        settle();
+    }
+}
