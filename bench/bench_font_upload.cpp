@@ -2,14 +2,11 @@
 // every font is registered and sent to storage. The cost per font must not grow with the number of
 // fonts; the last line prints the cost per font at the largest size against the smallest.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +14,7 @@
 #include <string>
 
 #include "../tests/font_builder.h"
+#include "bench_support.h"
 #include "fake_server/fake_cindral.h"
 #include "store/config.h"
 #include "store/credentials.h"
@@ -29,23 +27,10 @@ namespace fs = std::filesystem;
 constexpr std::int64_t SMALL = 100;
 constexpr std::int64_t LARGE = 6400;
 
-// The bench's temporary folder; removed when the program ends, also on SIGINT, SIGTERM or SIGHUP.
+// The bench's temporary folder, removed however the program ends.
 const fs::path& root() {
-    static const fs::path* r = [] {
-        char tmpl[] = "/tmp/cindral-bench-font-upload-XXXXXX";
-        return new fs::path(::mkdtemp(tmpl));
-    }();
-    return *r;
-}
-
-void remove_root() {
-    std::error_code ec;
-    fs::remove_all(root(), ec);
-}
-
-[[noreturn]] void on_signal(int signal) {
-    remove_root();
-    ::_exit(128 + signal);
+    static const fs::path r = bench::scratch_dir("font-upload");
+    return r;
 }
 
 // Milliseconds per font, by the number of fonts.
@@ -117,14 +102,5 @@ void BM_FirstUploadOfNewFonts(benchmark::State& state) {
 
 BENCHMARK(BM_FirstUploadOfNewFonts)->Arg(SMALL)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstUploadOfNewFonts)->Arg(LARGE)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Cleans up however the program ends.
-const bool CLEANUP = [] {
-    std::atexit(remove_root);
-    ::signal(SIGINT, on_signal);
-    ::signal(SIGTERM, on_signal);
-    ::signal(SIGHUP, on_signal);
-    return true;
-}();
 
 }  // namespace

@@ -5,10 +5,8 @@
 //  2. A warm rescan of 10,000 unchanged files beside a bare recursive lstat walk of the same tree:
 //     counter "ratio" is scan time over walk time (goal <= 2).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,24 +74,6 @@ void bare_hash(const std::vector<fs::path>& files) {
     }
 }
 
-// lstat of every entry below `dir`, recursively.
-std::size_t bare_walk(const fs::path& dir) {
-    std::size_t count = 0;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path p = dir / e->d_name;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        ++count;
-        if (S_ISDIR(st.st_mode)) count += bare_walk(p);
-    }
-    ::closedir(d);
-    return count;
-}
-
 void BM_ColdScanBesideBareHash(benchmark::State& state) {
     static Tree tree("cold", 200, 1024 * 1024 + 4096, 50);  // ~201 MB
     tree.use();
@@ -129,7 +109,8 @@ void BM_WarmRescanBesideLstatWalk(benchmark::State& state) {
         scan_s += seconds_since(start);
         benchmark::DoNotOptimize(list);
         start = Clock::now();
-        benchmark::DoNotOptimize(bare_walk(tree.root / "fonts"));
+        if (bench::lstat_walk(tree.root / "fonts") != tree.files.size())
+            state.SkipWithError("the walk missed files");
         walk_s += seconds_since(start);
     }
     state.counters["files"] = static_cast<double>(tree.files.size());

@@ -2,34 +2,28 @@
 // folders), the two sizes alternating in one run. Prints min and median per size and the cost per
 // graphic at 50,000 against 1,000, which should stay within 1.5x (the list is linear).
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "bench_support.h"
 #include "library/graphics.h"
-#include "support.h"
 #include "util/hashing.h"
 
 namespace {
 
-using namespace bench_support;
 namespace fs = std::filesystem;
 constexpr int FOLDERS = 100;
 constexpr int ROUNDS = 7;
 
-char g_root[] = "/tmp/cindral-bench-graphics-list-XXXXXX";
-
-// A graphics folder and a state file that tracks every graphic in it.
-fs::path make_library(int count) {
-    const fs::path folder = fs::path(g_root) / fmt::format("Cindral-{}", count);
+// A graphics folder below `root` and a state file that tracks every graphic in it.
+fs::path make_library(const fs::path& root, int count) {
+    const fs::path folder = root / fmt::format("Cindral-{}", count);
     graphics::GraphicsState state;
     state.items.reserve(static_cast<std::size_t>(count));
     const struct timespec day_ago = {::time(nullptr) - 86'400, 0};
@@ -51,49 +45,42 @@ fs::path make_library(int count) {
 }
 
 double list_seconds(const fs::path& folder, std::size_t expected) {
-    const auto start = std::chrono::steady_clock::now();
-    auto list = graphics::list_graphics(folder);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!list || list->size() != expected) fmt::print(stderr, "unexpected list of {}\n", expected);
-    return s;
+    return bench::seconds([&] {
+        auto list = graphics::list_graphics(folder);
+        if (!list || list->size() != expected) fmt::print(stderr, "unexpected list of {}\n", expected);
+    });
 }
 
 }  // namespace
 
 int main() {
-    if (!make_temporary_root(g_root)) return 1;
-    ::setenv("CDV_DESKTOP_DATA_DIR", (fs::path(g_root) / "data").c_str(), 1);
+    const fs::path root = bench::scratch_dir("graphics-list");
+    ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
 
     constexpr int SMALL = 1'000;
     constexpr int LARGE = 50'000;
-    const fs::path small = make_library(SMALL);
-    const fs::path small_state = fs::path(g_root) / "data" / "graphics-state.json";
-    fs::rename(small_state, fs::path(g_root) / "small-state.json");
-    const fs::path large = make_library(LARGE);
-    fs::rename(small_state, fs::path(g_root) / "large-state.json");
+    const fs::path state_file = root / "data" / "graphics-state.json";
+    const fs::path small = make_library(root, SMALL);
+    fs::rename(state_file, root / "small-state.json");
+    const fs::path large = make_library(root, LARGE);
+    fs::rename(state_file, root / "large-state.json");
 
-    // The list reads the one state file of the data folder: each size brings its own.
-    auto use = [&](const char* name) {
-        fs::copy_file(fs::path(g_root) / name, small_state, fs::copy_options::overwrite_existing);
+    // The list reads the one state file of the data folder: each size brings its own. The first
+    // listing after the switch warms the hash cache of that folder and stays out of the figure.
+    auto subject = [&](const fs::path& folder, const char* state, int count) {
+        return [&, folder, state, count] {
+            fs::copy_file(root / state, state_file, fs::copy_options::overwrite_existing);
+            list_seconds(folder, static_cast<std::size_t>(count));
+            return list_seconds(folder, static_cast<std::size_t>(count));
+        };
     };
-    std::vector<double> a, b;
-    for (int round = 0; round <= ROUNDS; ++round) {
-        use("small-state.json");
-        list_seconds(small, SMALL);  // warms the hash cache of this folder
-        const double s = list_seconds(small, SMALL);
-        use("large-state.json");
-        list_seconds(large, LARGE);
-        const double l = list_seconds(large, LARGE);
-        if (round == 0) continue;  // the first round only fills the page cache
-        a.push_back(s);
-        b.push_back(l);
-    }
-    const Figures fa = figures(a), fb = figures(b);
+    // The first round only fills the page cache.
+    const auto t = bench::alternate(ROUNDS, {subject(small, "small-state.json", SMALL),
+                                             subject(large, "large-state.json", LARGE)}, 1);
+    const bench::Spread fa = bench::spread(t[0]), fb = bench::spread(t[1]);
     fmt::print("graphics list, {} rounds alternating:\n", ROUNDS);
-    fmt::print("  {:>6} graphics: min {:7.2f} ms, median {:7.2f} ms, {:.2f} us per graphic (min)\n", SMALL,
-               fa.min * 1e3, fa.median * 1e3, fa.min * 1e6 / SMALL);
-    fmt::print("  {:>6} graphics: min {:7.2f} ms, median {:7.2f} ms, {:.2f} us per graphic (min)\n", LARGE,
-               fb.min * 1e3, fb.median * 1e3, fb.min * 1e6 / LARGE);
+    fmt::print("  {:>6} graphics: {}, {:.2f} us per graphic (min)\n", SMALL, bench::ms(fa), fa.min * 1e6 / SMALL);
+    fmt::print("  {:>6} graphics: {}, {:.2f} us per graphic (min)\n", LARGE, bench::ms(fb), fb.min * 1e6 / LARGE);
     fmt::print("  per-graphic cost at {} / at {}: {:.2f}x (min), {:.2f}x (median)\n", LARGE, SMALL,
                (fb.min / LARGE) / (fa.min / SMALL), (fb.median / LARGE) / (fa.median / SMALL));
     return 0;

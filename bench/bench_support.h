@@ -1,8 +1,11 @@
 #pragma once
-// Shared by the benchmarks: scratch folders that go however the program ends, and measurements
-// taken alternately in one run, reported as min and median so a noisy machine shows as spread.
+// Shared by the benchmarks: scratch folders that go however the program ends, a bare lstat walk to
+// measure folder work against, and measurements taken alternately in one run, reported as min and
+// median so a noisy machine shows as spread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -87,6 +90,34 @@ inline std::filesystem::path scratch_dir(std::string_view label) {
     return path;
 }
 
+// The files below `dir_fd` (owned here), lstat-ed one by one, links never followed and names
+// starting with a dot passed over; returns how many files (not folders) it found.
+inline std::size_t lstat_walk(int dir_fd) {
+    std::size_t n = 0;
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        return 0;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) n += lstat_walk(sub);
+        } else {
+            ++n;
+        }
+    }
+    ::closedir(d);
+    return n;
+}
+
+inline std::size_t lstat_walk(const std::filesystem::path& dir) {
+    return lstat_walk(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 struct Spread {
     double min = 0;
     double median = 0;
@@ -99,15 +130,18 @@ inline Spread spread(std::vector<double> v) {
     return {v.front(), median};
 }
 
-// Runs every subject `rounds` times, one after another in each round, the order turning by one
-// each round so no subject always follows the same one. A subject measures itself (so set-up and
-// clean-up stay out of its time) and returns seconds; the result holds each subject's times.
-inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<std::function<double()>>& subjects) {
+// Runs every subject `warmup + rounds` times, one after another in each round, the order turning
+// by one each round so no subject always follows the same one. A subject measures itself (so
+// set-up and clean-up stay out of its time) and returns seconds; the result holds each subject's
+// times of the last `rounds` rounds (the first `warmup` only fill caches).
+inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<std::function<double()>>& subjects,
+                                                  int warmup = 0) {
     std::vector<std::vector<double>> times(subjects.size());
-    for (int r = 0; r < rounds; ++r)
+    for (int r = 0; r < warmup + rounds; ++r)
         for (std::size_t k = 0; k < subjects.size(); ++k) {
             std::size_t i = (k + static_cast<std::size_t>(r)) % subjects.size();
-            times[i].push_back(subjects[i]());
+            double s = subjects[i]();
+            if (r >= warmup) times[i].push_back(s);
         }
     return times;
 }
@@ -121,6 +155,8 @@ double seconds(F&& body) {
 }
 
 // "min {} / median {} ms" of a subject's times.
-inline std::string ms(const Spread& s) { return fmt::format("min {:.1f} / median {:.1f} ms", s.min * 1e3, s.median * 1e3); }
+inline std::string ms(const Spread& s) {
+    return fmt::format("min {:.2f} / median {:.2f} ms", s.min * 1e3, s.median * 1e3);
+}
 
 }  // namespace bench
