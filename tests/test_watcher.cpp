@@ -336,12 +336,14 @@ TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
         std::thread::id thread;
     };
     auto seen = std::make_shared<Seen>();
-    watcher::start([seen](watcher::ChangeSummary s) {
-        std::lock_guard lock(seen->mutex);
-        seen->thread = std::this_thread::get_id();
-        seen->summaries.push_back(std::move(s));
-        seen->changed.notify_all();
-    });
+    watcher::start(
+        [seen](watcher::ChangeSummary s) {
+            std::lock_guard lock(seen->mutex);
+            seen->thread = std::this_thread::get_id();
+            seen->summaries.push_back(std::move(s));
+            seen->changed.notify_all();
+        },
+        [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
 
     // The watches are made on the watcher's thread; a new font file each round until one is seen.
     std::unique_lock lock(seen->mutex);

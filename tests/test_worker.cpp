@@ -372,10 +372,8 @@ TEST(WorkerStart, AThreadThatCannotStartEndsSetupBeforeTheWindow) {
     EXPECT_EQ(calls, (std::vector<std::string>{"worker", "watcher", "token_stored"}));
 }
 
-// The real start of the worker, with the system refusing the thread: setup fails with the
-// system's reason and the program ends with status 101 before any window.
-TEST(WorkerStart, AWorkerThreadTheSystemRefusesEndsTheProgramWithStatus101) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The real setup steps without the desktop's parts.
+static app::SetupSteps steps_without_desktop() {
     app::SetupSteps steps = app::production_steps();
     steps.log_dir = [] { return std::optional<std::filesystem::path>(); };
     steps.start_updater = {};
@@ -383,14 +381,26 @@ TEST(WorkerStart, AWorkerThreadTheSystemRefusesEndsTheProgramWithStatus101) {
     steps.open_launch_links = {};
     steps.register_deep_links = {};
     steps.build_tray = {};
-    EXPECT_EXIT(
-        {
-            app::test_hooks::fail_thread_starts(1);
-            auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
-            if (outcome) app::exit_process(0);
-            app::fail_setup(outcome.error());
-        },
-        ::testing::ExitedWithCode(101),
-        "Failed to setup app: error encountered during setup hook: Could not start the sync worker: Resource "
-        "temporarily unavailable");
+    return steps;
+}
+
+// The real start of the worker, then of the file watcher, with the system refusing the thread:
+// setup fails with the system's reason and the program ends with status 101 before any window.
+TEST(WorkerStart, AThreadTheSystemRefusesEndsTheProgramWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto refused = [](app::SetupSteps steps) {
+        app::test_hooks::fail_thread_starts(1);
+        auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
+        if (outcome) app::exit_process(0);
+        app::fail_setup(outcome.error());
+    };
+    EXPECT_EXIT(refused(steps_without_desktop()), ::testing::ExitedWithCode(101),
+                "Failed to setup app: error encountered during setup hook: Could not start the sync worker: "
+                "Resource temporarily unavailable");
+
+    auto steps = steps_without_desktop();
+    steps.start_sync_worker = []() -> util::Status<std::string> { return {}; };
+    EXPECT_EXIT(refused(steps), ::testing::ExitedWithCode(101),
+                "Failed to setup app: error encountered during setup hook: Could not start the file watcher: "
+                "Resource temporarily unavailable");
 }

@@ -204,9 +204,11 @@ void ChangeHandler::operator()(const watcher::ChangeSummary& summary) {
 util::Status<std::string> start_file_watcher() {
     auto handler = std::make_shared<ChangeHandler>(scheduler::SCHEDULER, production_services());
     try {
-        watcher::start([handler](watcher::ChangeSummary summary) {
-            logging::run_guarded("the file watcher callback", [&] { (*handler)(summary); });
-        });
+        watcher::start(
+            [handler](watcher::ChangeSummary summary) {
+                logging::run_guarded("the file watcher callback", [&] { (*handler)(summary); });
+            },
+            start_detached);
     } catch (const std::system_error& e) {
         return util::err(fmt::format("Could not start the file watcher: {}", e.what()));
     }

@@ -121,8 +121,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Starts the watcher thread and returns at once. The callback runs on that thread, only with a
+// Starts the watcher thread with `start_thread` and returns at once. The callback runs on that thread, only with a
 // summary that is not empty. Called once per process.
-void start(Callback callback);
+// Starts a thread with `body`; throws std::system_error when the system refuses one.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start(Callback callback, const ThreadStarter& start_thread);
 
 }  // namespace watcher

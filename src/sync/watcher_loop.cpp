@@ -246,8 +246,8 @@ std::set<fs::path> Watcher::watched_roots() const { return impl_->roots; }
 std::size_t Watcher::watch_count() const { return impl_->wd_of.size(); }
 std::uint64_t Watcher::rescans() const { return impl_->overflows; }
 
-void start(Callback callback) {
-    std::thread([callback = std::move(callback)]() mutable {
+void start(Callback callback, const ThreadStarter& start_thread) {
+    start_thread([callback = std::move(callback)]() mutable {
         auto created = Watcher::create(std::move(callback), Watcher::Options{});
         if (!created) {
             std::fprintf(stderr, "Cindral file watcher is unavailable: %s\n", created.error().c_str());
@@ -256,7 +256,7 @@ void start(Callback callback) {
         // Lives as long as the process: the thread is never joined.
         Watcher* w = created->release();
         for (;;) w->pass(w->next_wait());
-    }).detach();
+    });
 }
 
 }  // namespace watcher
