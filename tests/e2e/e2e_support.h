@@ -92,6 +92,10 @@ struct Process {
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // SIGTERM while it runs; never to pid -1, which after the reaping would reach every process.
+    void terminate() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
     int wait_exit() {
         std::optional<int> code;
         eventually([&] {

@@ -216,7 +216,7 @@ TEST_F(Window_, UnpairedStartShowsWindowAndSecondLaunchesHandOver) {
     EXPECT_TRUE(windows_of(display.d, again->pid).empty());
 
     // Quitting by signal ends with 0.
-    ::kill(app->pid, SIGTERM);
+    app->terminate();
     EXPECT_EQ(app->wait_exit(), 0) << app->output;
 }
 
