@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,108 @@ TEST(TrayMenu, ItemsInOrderWithTheUpdateItemOnlyWhenEnabled) {
     EXPECT_EQ(ids(app::tray_menu(updater_with("Check for updates"))),
               (std::vector<std::string>{"show=Show Cindral", "sync=Sync Now", "pause=Pause auto-sync",
                                         "update=Check for updates", "quit=Quit"}));
+}
+
+// The icon's link to the panel on a fake clock: what the shell is told to do, second by second.
+namespace link {
+
+using app::TrayLink;
+const TrayLink::Clock::time_point T0{};
+TrayLink::Clock::time_point at(double seconds) {
+    return T0 + std::chrono::duration_cast<TrayLink::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Asks `due` at every time `next` names up to `until` seconds; the seconds of the retries and
+// of the window shows. `on_retry` plays the fresh indicator's answer.
+struct Log {
+    std::vector<double> retries, shows;
+};
+Log run(TrayLink& l, double until, bool window_visible = false,
+        const std::function<void(TrayLink&, double)>& on_retry = {}) {
+    Log log;
+    while (auto next = l.next()) {
+        if (*next > at(until)) break;
+        const double t = std::chrono::duration<double>(*next - T0).count();
+        auto due = l.due(*next, window_visible);
+        if (due.show_window) log.shows.push_back(t);
+        if (due.retry) {
+            log.retries.push_back(t);
+            if (on_retry) on_retry(l, t);
+        }
+    }
+    return log;
+}
+
+}  // namespace link
+
+TEST(TrayLink, AnIconThatNeverReachesThePanelShowsTheHiddenWindowOnceAfterTenSeconds) {
+    using link::at;
+    {  // no watcher: nothing to retry; the window once, at 10 s
+        app::TrayLink l(link::T0);
+        auto log = link::run(l, 3600);
+        EXPECT_EQ(log.shows, std::vector<double>{10});
+        EXPECT_TRUE(log.retries.empty());
+        EXPECT_EQ(l.next(), std::nullopt);
+    }
+    {  // connected in time: nothing at all
+        app::TrayLink l(link::T0);
+        l.watcher_changed(true, at(0));
+        l.connection_changed(true, at(0.5));
+        auto log = link::run(l, 3600);
+        EXPECT_TRUE(log.shows.empty());
+        EXPECT_TRUE(log.retries.empty());
+    }
+    {  // the window is on screen already (a start that shows it): nothing to show
+        app::TrayLink l(link::T0);
+        EXPECT_TRUE(link::run(l, 3600, true).shows.empty());
+    }
+    {  // connected after the deadline: the window was shown, and stays the only show
+        app::TrayLink l(link::T0);
+        EXPECT_EQ(link::run(l, 12).shows, std::vector<double>{10});
+        l.watcher_changed(true, at(20));
+        l.connection_changed(true, at(20.5));
+        l.connection_changed(false, at(30));
+        l.watcher_changed(false, at(30));
+        EXPECT_TRUE(link::run(l, 3600).shows.empty());
+    }
+}
+
+TEST(TrayLink, RegistrationIsMadeAgainWhileTheWatcherIsThereAndTheIconIsNot) {
+    using link::at;
+    {  // the watcher is there from the start; the library's own attempt was lost: retries at
+       // doubling waits, each fresh indicator's "not connected" leaving the waits to grow
+        app::TrayLink l(link::T0);
+        l.watcher_changed(true, at(0));
+        auto log = link::run(l, 250, false, [](app::TrayLink& l, double t) { l.connection_changed(false, at(t)); });
+        EXPECT_EQ(log.retries, (std::vector<double>{2, 6, 14, 30, 62, 122, 182, 242}));
+        EXPECT_EQ(log.shows, std::vector<double>{10});
+    }
+    {  // the second attempt connects: no more retries, no window
+        app::TrayLink l(link::T0);
+        l.watcher_changed(true, at(0));
+        auto log = link::run(l, 3600, false, [](app::TrayLink& l, double t) { l.connection_changed(true, at(t + 0.1)); });
+        EXPECT_EQ(log.retries, std::vector<double>{2});
+        EXPECT_TRUE(log.shows.empty());
+    }
+    {  // the watcher appears late: a retry 2 s after it unless the library registered meanwhile
+        app::TrayLink l(link::T0);
+        EXPECT_TRUE(link::run(l, 40).retries.empty());
+        l.watcher_changed(true, at(40));
+        EXPECT_EQ(link::run(l, 43).retries, std::vector<double>{42});
+        l.connection_changed(true, at(43));
+        l.watcher_changed(false, at(50));
+        l.connection_changed(false, at(50));
+        l.watcher_changed(true, at(60));
+        l.connection_changed(true, at(61));
+        EXPECT_TRUE(link::run(l, 3600).retries.empty());
+    }
+    {  // the panel drops the icon while its watcher stays: made again 2 s later
+        app::TrayLink l(link::T0);
+        l.watcher_changed(true, at(0));
+        l.connection_changed(true, at(1));
+        l.connection_changed(false, at(100));
+        EXPECT_EQ(link::run(l, 103).retries, std::vector<double>{102});
+    }
 }
 
 // A computer whose config.json lives in a fresh folder, with a recording tray shell and

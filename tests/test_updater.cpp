@@ -426,8 +426,9 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     updater::init();
     EXPECT_TRUE(updater::status().enabled);
     EXPECT_EQ(asleep.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // The sleeping thread holds `never`'s shared state; it stays asleep for the rest of the run.
-    new std::shared_ptr<std::promise<void>>(gate);
+    // The sleeping thread holds `never`'s shared state; it stays asleep for the rest of the run,
+    // so the promise is never destroyed, and stays reachable for the leak checker.
+    [[maybe_unused]] static auto* volatile kept = new std::shared_ptr<std::promise<void>>(gate);
 }
 
 }  // namespace

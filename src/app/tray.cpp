@@ -69,6 +69,44 @@ std::vector<TrayItem> tray_menu(const std::optional<TrayUpdater>& updater) {
     return items;
 }
 
+void TrayLink::connection_changed(bool connected, Clock::time_point now) {
+    // A fresh indicator reports "not connected" before it tries; only a change counts, so the
+    // waits between retries keep growing.
+    if (connected == connected_) return;
+    connected_ = connected;
+    rearm(now);  // a panel that drops the icon while it stays on the bus gets it again
+}
+
+void TrayLink::watcher_changed(bool present, Clock::time_point now) {
+    watcher_ = present;
+    rearm(now);  // the indicator registers by itself when the watcher appears; this is for when it did not
+}
+
+void TrayLink::rearm(Clock::time_point now) {
+    retry_wait_ = FIRST_RETRY;
+    if (connected_ || !watcher_) retry_at_.reset();
+    else retry_at_ = now + retry_wait_;
+}
+
+TrayLink::Due TrayLink::due(Clock::time_point now, bool window_visible) {
+    Due due;
+    if (deadline_ && now >= *deadline_) {
+        deadline_.reset();
+        due.show_window = !connected_ && !window_visible;
+    }
+    if (retry_at_ && now >= *retry_at_) {
+        due.retry = true;
+        retry_wait_ = std::min(retry_wait_ * 2, std::chrono::seconds(LAST_RETRY));
+        retry_at_ = now + retry_wait_;
+    }
+    return due;
+}
+
+std::optional<TrayLink::Clock::time_point> TrayLink::next() const {
+    if (deadline_ && retry_at_) return std::min(*deadline_, *retry_at_);
+    return deadline_ ? deadline_ : retry_at_;
+}
+
 // ---- Wiring ---------------------------------------------------------------------------------
 
 namespace {

@@ -2,6 +2,7 @@
 // The tray: its menu, the one-line status in its tooltip, which items are enabled, and what a
 // click does. Everything here is a decision or a request; the shell only draws what
 // `tray_view` computes and hands clicks to `on_tray_menu`.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,6 +79,50 @@ std::string tray_status(const TrayInputs& in);
 TrayView tray_view(const TrayInputs& in);
 // The menu at build time: show, sync, pause, update (when the updater is enabled), quit.
 std::vector<TrayItem> tray_menu(const std::optional<TrayUpdater>& updater);
+
+// ---- The icon's link to the panel ----------------------------------------------------------
+
+// Logged when the tray icon has not reached the desktop's panel in time and the window is shown.
+inline constexpr const char* TRAY_NOT_CONNECTED_LINE =
+    "The tray icon has not reached the desktop's panel 10 seconds after start, so the window is shown.";
+
+// Whether the tray icon reached the panel, and what the shell does while it has not: 10 s after
+// the icon was made, a hidden window is shown once (the program is never invisible); while the
+// panel's watcher is on the bus and the icon is not registered with it, the registration is made
+// again, first 2 s after the watcher appeared, then at doubling waits up to a minute. The shell
+// reports the indicator's connection and the watcher's presence and asks what is due; the times
+// are the caller's monotonic clock.
+class TrayLink {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds CONNECT_WAIT{10};
+    static constexpr std::chrono::seconds FIRST_RETRY{2};
+    static constexpr std::chrono::seconds LAST_RETRY{60};
+
+    explicit TrayLink(Clock::time_point made_at) : deadline_(made_at + CONNECT_WAIT) {}
+
+    void connection_changed(bool connected, Clock::time_point now);
+    void watcher_changed(bool present, Clock::time_point now);
+
+    struct Due {
+        bool show_window = false;  // and log TRAY_NOT_CONNECTED_LINE
+        bool retry = false;        // make the indicator again
+    };
+    // What is due at `now`; each thing is reported once. `window_visible`: the window is on screen
+    // already, so the deadline has nothing to show.
+    Due due(Clock::time_point now, bool window_visible);
+    // When `due` has something next; none while nothing is pending.
+    std::optional<Clock::time_point> next() const;
+
+private:
+    void rearm(Clock::time_point now);
+
+    std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> retry_at_;
+    std::chrono::seconds retry_wait_ = FIRST_RETRY;
+    bool connected_ = false;
+    bool watcher_ = false;
+};
 
 // ---- Wiring -------------------------------------------------------------------------------
 

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/builtin.h"
+#include "app/call_args.h"
 #include "util/uuid.h"
 #include "shell/main_thread.h"
 
@@ -151,8 +153,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         if (!message.contains("command") || !message["command"].is_string())
             throw std::runtime_error("no command name");
         call.command = message["command"].get<std::string>();
-        auto args = message.value("args", nlohmann::json::object());
-        call.args_json = args.is_null() ? "{}" : args.dump();
+        // Looked at in place: a copy or a print of arguments nested a hundred thousand levels
+        // deep would exhaust this thread's stack.
+        const nlohmann::json none = nlohmann::json::object();
+        auto args = message.find("args");
+        auto args_json = app::call_args_json(call.command, args == message.end() ? none : std::as_const(*args));
+        if (!args_json) {
+            pending->answer("0" + valid_utf8(args_json.error()));
+            return TRUE;
+        }
+        call.args_json = std::move(*args_json);
     } catch (const std::exception&) {
         pending->answer("0The page sent a malformed command.");
         return TRUE;

@@ -69,7 +69,7 @@ void run(int argc, char** argv, RunOptions options) {
 
     main_window = new MainWindow(create_main_window(options.page, std::move(options.dispatch), options.console_to_stdout));
 
-    install_tray();
+    install_tray([] { return main_window && gtk_widget_get_visible(GTK_WIDGET(main_window->window)); });
 
     // Ready: the loop runs and the window exists (hidden); now the setup hook.
     auto steps = std::make_shared<app::SetupSteps>(std::move(options.steps));

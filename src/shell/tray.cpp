@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +16,9 @@
 #include "app/builtin.h"
 #include "app/embedded.h"
 #include "app/tray.h"
+#include "platform/status_notifier.h"
 #include "shell/main_thread.h"
+#include "store/logging.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -23,13 +29,19 @@ constexpr const char* ICON_NAME = "cindral-tray";
 
 // The indicator and the items a refresh changes; made once on the main thread, never freed.
 struct Handles {
+    app::TrayLink link;
     AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
     std::map<std::string, GtkWidget*> items;
+    std::optional<std::filesystem::path> icon_folder;
+    std::string title;  // the last one, for an indicator made again
+    guint timer = 0;
 };
 Handles* handles = nullptr;
+std::function<bool()> window_visible;
 
-// The embedded tray picture, written where the indicator's host can read it (hosts load icons
-// by file). The folder of the single-instance socket is ours alone. None when the picture does
+// The embedded tray picture, written where the indicator's host can read it (a panel looks the
+// item's icon name up in the folder the item names). The folder of the single-instance socket is ours alone. None when the picture does
 // not decode or cannot be written: the tray is then built without one.
 std::optional<std::filesystem::path> icon_folder() {
     const embedded::File* file = embedded::find(embedded::icon_files(), "/tray.png");
@@ -56,34 +68,100 @@ std::optional<std::filesystem::path> icon_folder() {
 
 void on_activate(GtkMenuItem*, gpointer id) { app::on_tray_menu(static_cast<const char*>(id)); }
 
+void schedule();
+
+// The indicator's host connection, as the library reports it.
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+    handles->link.connection_changed(connected, app::TrayLink::Clock::now());
+    schedule();
+}
+
+// The icon is a themed name found through the icon theme's search path (the library's fallback
+// for a desktop without a tray host misreads an icon given by file); panels find it through the
+// item's icon theme path.
+AppIndicator* make_indicator() {
+    const std::string id(builtin::IDENTIFIER);
+    auto* indicator = app_indicator_new(id.c_str(), handles->icon_folder ? ICON_NAME : "",
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return nullptr;
+    if (handles->icon_folder) app_indicator_set_icon_theme_path(indicator, handles->icon_folder->c_str());
+    app_indicator_set_title(indicator, handles->title.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(handles->menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
+    return indicator;
+}
+
+// A registration the panel never saw is not made again by the library: a new indicator in the
+// old one's place. Dispose first, so the old one leaves the bus path the new one takes.
+void remake_indicator() {
+    logging::debug("app", "The tray icon is registered with the panel again.");
+    if (handles->indicator) {
+        g_object_run_dispose(G_OBJECT(handles->indicator));
+        g_object_unref(handles->indicator);
+    }
+    handles->indicator = make_indicator();
+}
+
+gboolean on_link_timer(gpointer) {
+    handles->timer = 0;
+    auto due = handles->link.due(app::TrayLink::Clock::now(), window_visible && window_visible());
+    if (due.show_window) {
+        logging::info("app", app::TRAY_NOT_CONNECTED_LINE);
+        app::show_main_window();
+    }
+    if (due.retry) remake_indicator();
+    schedule();
+    return G_SOURCE_REMOVE;
+}
+
+// One timer, at the next moment the link has something due.
+void schedule() {
+    if (handles->timer) g_source_remove(handles->timer);
+    handles->timer = 0;
+    auto next = handles->link.next();
+    if (!next) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - app::TrayLink::Clock::now());
+    handles->timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), on_link_timer, nullptr);
+}
+
+void on_watcher(bool present) {
+    handles->link.watcher_changed(present, app::TrayLink::Clock::now());
+    schedule();
+}
+
 util::Status<std::string> build(const std::vector<app::TrayItem>& items) {
     if (handles) return util::err(std::string("The tray exists already."));
-    auto* h = new Handles();
-    GtkWidget* menu = gtk_menu_new();
+    auto* h = new Handles{.link = app::TrayLink(app::TrayLink::Clock::now())};
+    // Ours as well as the indicator's: an indicator made again takes the same menu.
+    h->menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const auto& item : items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         // The id lives as long as the item, which lives as long as the process.
         g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), g_strdup(item.id.c_str()),
                               [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(h->menu), widget);
         h->items[item.id] = widget;
     }
-    gtk_widget_show_all(menu);
+    gtk_widget_show_all(h->menu);
 
-    const std::string id(builtin::IDENTIFIER);
-    auto folder = icon_folder();
-    h->indicator = folder ? app_indicator_new_with_path(id.c_str(), ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        folder->c_str())
-                          : app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    h->icon_folder = icon_folder();
+    if (h->icon_folder) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), h->icon_folder->c_str());
+    h->title = std::string(app::TRAY_INITIAL_TOOLTIP);
+    handles = h;
+    h->indicator = make_indicator();
     if (!h->indicator) {
-        gtk_widget_destroy(menu);
+        handles = nullptr;
+        gtk_widget_destroy(h->menu);
+        g_object_unref(h->menu);
         delete h;
         return util::err(std::string("Could not create the tray icon."));
     }
-    app_indicator_set_title(h->indicator, std::string(app::TRAY_INITIAL_TOOLTIP).c_str());
-    app_indicator_set_menu(h->indicator, GTK_MENU(menu));
-    app_indicator_set_status(h->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    handles = h;
+    // GLib reports a watcher that is on the bus already at once.
+    g_bus_watch_name(G_BUS_TYPE_SESSION, platform::STATUS_NOTIFIER_WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                     [](GDBusConnection*, const gchar*, const gchar*, gpointer) { on_watcher(true); },
+                     [](GDBusConnection*, const gchar*, gpointer) { on_watcher(false); }, nullptr, nullptr);
+    schedule();
     return {};
 }
 
@@ -98,7 +176,8 @@ void apply(const app::TrayView& view) {
     post([view] {
         if (!handles) return;
         // AppIndicator has no tooltip: the title carries the status line.
-        app_indicator_set_title(handles->indicator, view.tooltip.c_str());
+        handles->title = view.tooltip;
+        if (handles->indicator) app_indicator_set_title(handles->indicator, view.tooltip.c_str());
         set_item(app::TRAY_SYNC.data(), view.sync);
         set_item(app::TRAY_PAUSE.data(), view.pause);
         if (view.update) set_item(app::TRAY_UPDATE.data(), *view.update);
@@ -107,6 +186,9 @@ void apply(const app::TrayView& view) {
 
 }  // namespace
 
-void install_tray() { app::install_tray_shell({.build = build, .apply = apply}); }
+void install_tray(std::function<bool()> window_is_visible) {
+    window_visible = std::move(window_is_visible);
+    app::install_tray_shell({.build = build, .apply = apply});
+}
 
 }  // namespace shell

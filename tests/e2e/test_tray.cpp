@@ -58,8 +58,13 @@ nlohmann::json stored_config(const Home& home) {
     return nlohmann::json::parse(read_file(home.data() / "config.json"));
 }
 
+// Windows of other programs on the same display may vanish while we look at them; Xlib's default
+// handler would end the test for that.
+int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
 // Whether the process has a viewable top-level window titled "Cindral".
 bool window_shown(pid_t pid) {
+    XSetErrorHandler(ignore_x_errors);
     ::Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     bool shown = false;
@@ -115,7 +120,8 @@ public:
         std::string path;
     };
 
-    Watcher() {
+    // `refuse`: a watcher whose panel never takes the item (each registration answers an error).
+    explicit Watcher(bool refuse = false) : refuse_(refuse) {
         thread_ = std::thread([this] { run(); });
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, 30s, [this] { return owned_ || failed_; });
@@ -137,6 +143,10 @@ public:
         std::lock_guard lock(mutex_);
         if (items_.empty()) return std::nullopt;
         return items_.back();
+    }
+    int registrations() {
+        std::lock_guard lock(mutex_);
+        return registrations_;
     }
 
 private:
@@ -191,6 +201,12 @@ private:
     static void method(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* name,
                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
         auto* w = static_cast<Watcher*>(self);
+        if (std::string(name) == "RegisterStatusNotifierItem" && w->refuse_) {
+            std::lock_guard lock(w->mutex_);
+            ++w->registrations_;
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "Not now.");
+            return;
+        }
         if (std::string(name) == "RegisterStatusNotifierItem") {
             const gchar* service = nullptr;
             g_variant_get(params, "(&s)", &service);
@@ -199,6 +215,7 @@ private:
             {
                 std::lock_guard lock(w->mutex_);
                 w->items_.push_back(item);
+                ++w->registrations_;
             }
             g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                           "StatusNotifierItemRegistered",
@@ -226,6 +243,8 @@ private:
     std::condition_variable changed_;
     bool owned_ = false;
     bool failed_ = false;
+    const bool refuse_ = false;
+    int registrations_ = 0;
     std::vector<Item> items_;
 };
 
@@ -367,6 +386,10 @@ TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
     EXPECT_TRUE(eventually([&] { return item_string(item, "Title") == "Cindral: Auto-sync paused"; }))
         << item_string(item, "Title").value_or("(none)");
     EXPECT_FALSE(window_shown(app->pid));  // a hidden start on a paired computer with a tray
+    // The icon is a themed name the panel looks up in the folder the item names.
+    EXPECT_EQ(item_string(item, "IconName"), "cindral-tray");
+    auto icons = item_string(item, "IconThemePath");
+    EXPECT_TRUE(icons && fs::is_regular_file(fs::path(*icons) / "cindral-tray.png")) << icons.value_or("(none)");
 
     // Sync Now runs a sync although auto-sync is off: the service hears from the computer.
     ASSERT_TRUE(server.requests().empty());
@@ -396,6 +419,39 @@ TEST_F(Tray, WithoutATrayAHiddenStartShowsTheWindow) {
     EXPECT_TRUE(eventually([&] {
         return read_file(log_file(home)).find("This desktop shows no tray icons") != std::string::npos;
     })) << read_file(log_file(home));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0);
+}
+
+// The panel's watcher is on the bus but never takes the item: the program keeps offering it, and
+// a hidden start does not stay invisible.
+TEST_F(Tray, AnItemThePanelNeverTakesIsOfferedAgainAndTheHiddenWindowShows) {
+    Watcher watcher(true);
+    ASSERT_TRUE(watcher.owned());
+    write_config(home, paired_config());
+    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    ASSERT_TRUE(eventually([&] { app->pump(0); return watcher.registrations() >= 1 || app->exited(); })) << app->output;
+    EXPECT_FALSE(window_shown(app->pid));
+    EXPECT_TRUE(eventually([&] { return window_shown(app->pid); })) << app->output;
+    EXPECT_NE(read_file(log_file(home)).find("The tray icon has not reached the desktop's panel 10 seconds after start"),
+              std::string::npos)
+        << read_file(log_file(home));
+    EXPECT_GE(watcher.registrations(), 2);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0);
+}
+
+// A panel that starts after the program: the item registers once its watcher appears.
+TEST_F(Tray, APanelThatStartsLaterGetsTheItem) {
+    write_config(home, paired_config());
+    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    ASSERT_TRUE(eventually([&] { app->pump(0); return window_shown(app->pid) || app->exited(); })) << app->output;
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(eventually([&] { app->pump(0); return watcher.item() || app->exited(); })) << app->output;
+    auto item = *watcher.item();
+    EXPECT_TRUE(eventually([&] { return item_string(item, "Title") == "Cindral: Auto-sync paused"; }))
+        << item_string(item, "Title").value_or("(none)");
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
 }

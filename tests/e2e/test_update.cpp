@@ -65,7 +65,12 @@ bool window_shown(::Display* d, pid_t pid) {
     return found;
 }
 
+// Windows of other programs on the same display may vanish while we look at them; Xlib's default
+// handler would end the test for that.
+int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
 TEST(Update, InstallReplacesTheProgramAndRestartsInPlace) {
+    XSetErrorHandler(ignore_x_errors);
     ::Display* display = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
     if (!display) GTEST_SKIP() << "needs the virtual display of scripts/test";
 

@@ -232,6 +232,9 @@ TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
     EXPECT_EQ(reports["unknown-command"],
               nlohmann::json({{"rejected", "Command no_such_command not found"}, {"type", "string"}}));
     EXPECT_EQ(reports["echo"], nlohmann::json({{"resolved", {{"n", 3}, {"text", "quote \" and </script>"}}}}));
+    EXPECT_EQ(reports["deep"], nlohmann::json({{"rejected", "invalid args `deep` for command `e2e_echo`: nesting deeper "
+                                                             "than 128 levels"},
+                                                {"type", "string"}}));
     EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
     // The security policy: no inline script, data-URL images only besides our own files, no
     // connection of the page's own.

@@ -8,6 +8,12 @@
   await report("unknown-command", await outcome(bridge.invoke("no_such_command", {})));
   await report("echo", await outcome(bridge.invoke("e2e_echo", { text: "quote \" and </script>", n: 3 })));
 
+  // Arguments nested far deeper than any command reads (as deep as the page's own JSON writer
+  // goes) are refused; the window goes on.
+  let deep = 1;
+  for (let i = 0; i < 40000; i++) deep = [deep];
+  await report("deep", await outcome(bridge.invoke("e2e_echo", { deep })));
+
   const received = new Promise((resolve) => bridge.listen("e2e-event", (event) => resolve(event.payload)));
   await bridge.invoke("e2e_emit", {});
   await report("event", await received);

@@ -1,0 +1,21 @@
+#pragma once
+// The arguments of a call from the page, as the text the command frame reads. The page's JSON
+// arrives parsed without recursion; copying or printing it recurses once per level, so a value
+// nested deeper than the strict reader allows is refused here, before anything walks it.
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace app {
+
+// The compact JSON text of `args`. Arguments that are not an object count as an empty object
+// ("{}"), as the frame reads them. A member nested deeper than util::json::kMaxDepth (the object
+// itself counting as one level) is refused with the frame's sentence
+// "invalid args `{key}` for command `{command}`: nesting deeper than 128 levels", naming the
+// first such key in byte order. Uses no recursion, whatever the depth.
+util::Result<std::string> call_args_json(std::string_view command, const nlohmann::json& args);
+
+}  // namespace app
