@@ -15,6 +15,7 @@
 #include "library/naming.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -61,18 +62,6 @@ util::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
     return bytes;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) return std::nullopt;
@@ -107,7 +96,7 @@ util::Result<Placed> place_new_file(const std::filesystem::path& target, std::st
     {
         Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (f.fd < 0) return util::err(util::last_os_error_text());
-        if (!write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
+        if (!util::write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
             std::string e = util::last_os_error_text();
             ::unlink(tmp.c_str());
             return util::err(e);

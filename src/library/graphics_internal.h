@@ -26,8 +26,6 @@ struct Fd {
 
 // Up to `limit` bytes from the descriptor (more are left unread), or the system error's text.
 util::Result<std::string> read_up_to(int fd, std::uint64_t limit);
-// Writes all the bytes; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes);
 
 // lower_name with a fast path for ASCII texts (most paths), which the run lower-cases many times.
 std::string lower(std::string_view text);

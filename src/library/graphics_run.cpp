@@ -24,6 +24,7 @@
 #include "store/logging.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -281,7 +282,7 @@ util::Status<> copy_to_holding(const std::filesystem::path& from, const std::fil
         if (bytes->size() > MAX_GRAPHIC_BYTES) return util::err(std::string(TOO_LARGE));
         detail::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return util::err(util::last_os_error_text());
-        if (!detail::write_all(out.fd, *bytes) || ::fsync(out.fd) != 0) {
+        if (!util::write_all(out.fd, *bytes) || ::fsync(out.fd) != 0) {
             std::string e = util::last_os_error_text();
             ::unlink(tmp.c_str());
             return util::err(e);

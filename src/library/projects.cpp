@@ -18,6 +18,7 @@
 #include "library/naming.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -184,18 +185,6 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
     return ::renameat(from_dir, from, to_dir, to);
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 struct Placed {
     std::string name;  // the name actually taken in the folder
 };
@@ -213,7 +202,7 @@ util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, 
         ::unlinkat(dir, temp.c_str(), 0);
         return util::err(fmt::format("Could not write {}: {}", shown.string(), text));
     };
-    if (write_all(out.get(), bytes) != 0) return fail(util::last_os_error_text());
+    if (!util::write_all(out.get(), bytes)) return fail(util::last_os_error_text());
     // A failed flush is a failed write: the data may never reach the disk.
     if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(util::last_os_error_text());
     if (::close(out.release()) != 0) return fail(util::last_os_error_text());

@@ -407,19 +407,6 @@ private:
     int fd_;
 };
 
-// Writes all of `text`; false with errno set on a failure.
-bool write_all(int fd, std::string_view text) {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
 // for), rather than that the data may not have reached the disk.
 bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
@@ -498,7 +485,7 @@ util::Status<> atomic_write_text(const fs::path& target, std::string_view text) 
     if (raw < 0) return util::err(util::last_os_error_text());
     Fd fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) return util::err(util::last_os_error_text());
-    if (!write_all(fd.get(), text)) return util::err(util::last_os_error_text());
+    if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
     // A failed flush means the temporary file may be incomplete on disk: renaming it over the
     // target could lose the state after a crash, so it fails the write.
     if (flush_fd(fd.get()) != 0 && !flush_unsupported(errno)) return util::err(util::last_os_error_text());
@@ -614,7 +601,7 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
     Fd fd(::open((*dir / JOURNAL_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return util::err(util::last_os_error_text());
     // One write of one short line: a kill leaves the whole line or none of it.
-    if (!write_all(fd.get(), line)) return util::err(util::last_os_error_text());
+    if (!util::write_all(fd.get(), line)) return util::err(util::last_os_error_text());
     return {};
 }
 

@@ -72,19 +72,6 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Writes all of `bytes` to `fd`; the errno of the failure, or 0.
-int write_all(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool never_in_use(const fs::path&) { return false; }
@@ -143,7 +130,7 @@ util::Status<WriteError> write_atomically(const fs::path& target, std::string_vi
     };
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return write_failed(errno);
-    int err = write_all(fd, bytes);
+    int err = util::write_all(fd, bytes) ? 0 : errno;
     // A file that did not reach the disk must not replace one that did.
     if (err == 0 && do_fsync(fd) != 0 && !flush_unsupported(errno)) err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;

@@ -1,8 +1,10 @@
 #pragma once
-// Reading a whole small file (state files): the bytes, or the operating system's error text.
+// Reading a whole small file (state files): the bytes, or the operating system's error text;
+// writing all of a buffer to a descriptor.
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -12,5 +14,8 @@ namespace util {
 // expects). Opened without blocking, so a FIFO in place of a file cannot hang the reader.
 Result<std::string> read_whole_file(const std::filesystem::path& path,
                                     std::uint64_t limit = UINT64_MAX);
+
+// Writes all of `bytes` to `fd`, going on after EINTR and short writes; false with errno set.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace util
