@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,18 +33,21 @@
 #include "sync/sync.h"
 
 // Every flush of this process goes through these: the program's code is linked into this binary,
-// so its calls land here first. Counted, then passed to the kernel.
+// so its calls land here first. Counted and timed, then passed to the kernel.
 namespace {
 std::atomic<long> FLUSHES{0};
-}
-extern "C" int fsync(int fd) {
+std::atomic<std::int64_t> FLUSH_NANOSECONDS{0};
+
+int timed_flush(long call, int fd) {
     ++FLUSHES;
-    return static_cast<int>(::syscall(SYS_fsync, fd));
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = static_cast<int>(::syscall(call, fd));
+    FLUSH_NANOSECONDS += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return rc;
 }
-extern "C" int fdatasync(int fd) {
-    ++FLUSHES;
-    return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
+}  // namespace
+extern "C" int fsync(int fd) { return timed_flush(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return timed_flush(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -127,15 +132,19 @@ void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     int run = 0;
     std::vector<long> flushes;
+    std::vector<double> flush_seconds, without_flushes;
     std::optional<std::string> failure;
     auto first_sync = [&] {
         fs::path dir = fresh_computer(w, run++);
         FLUSHES = 0;
+        FLUSH_NANOSECONDS = 0;
         double s = bench::seconds([&] {
             auto report = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
             if (!report) failure = report.error().message;
         });
         flushes.push_back(FLUSHES.load());
+        flush_seconds.push_back(static_cast<double>(FLUSH_NANOSECONDS.load()) / 1e9);
+        without_flushes.push_back(s - flush_seconds.back());
         fs::remove_all(dir);
         return s;
     };
@@ -150,6 +159,7 @@ void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
     for (auto _ : state) times = bench::alternate(ROUNDS, {first_sync, bare});
     if (failure) state.SkipWithError(failure->c_str());
     auto a = bench::spread(times[0]), b = bench::spread(times[1]);
+    auto in_flushes = bench::spread(flush_seconds), rest = bench::spread(without_flushes);
     auto [least, most] = std::minmax_element(flushes.begin(), flushes.end());
     state.counters["bytes"] = static_cast<double>(w.content.bytes);
     state.counters["flushes"] = static_cast<double>(*most);
@@ -157,9 +167,13 @@ void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
                "  first sync     {}\n"
                "  bare download  {}\n"
                "  ratio          {:.2f}x at min, {:.2f}x at median (goal 5x)\n"
-               "  flushes per first sync {}{} (goal at most 25)\n",
+               "  flushes per first sync {}{} (goal at most 25), taking {}\n"
+               "  first sync less its flushes {}: {:.2f}x at min, {:.2f}x at median\n"
+               "  (the bare download flushes nothing; the first sync flushes every file it places and every\n"
+               "  state file it saves, as its durability promises require)\n",
                ROUNDS, bench::ms(a), bench::ms(b), a.min / b.min, a.median / b.median, *least,
-               *least == *most ? std::string() : fmt::format(" to {}", *most));
+               *least == *most ? std::string() : fmt::format(" to {}", *most), bench::ms(in_flushes),
+               bench::ms(rest), rest.min / b.min, rest.median / b.median);
 }
 
 BENCHMARK(BM_FirstSyncBesideBareDownload)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -174,6 +174,27 @@ TEST_F(PlacementTest, InstallsOnceAndFindsTheIdenticalFileTheSecondTime) {
     EXPECT_EQ(inode(dest), before);  // nothing was written
 }
 
+TEST_F(PlacementTest, APlacedFontIsKnownToTheNextScanAsReadingItBackWouldFindIt) {
+    fonts::FILE_CACHE.reset_for_tests();
+    auto placed = install(remote("Placed Font.ttf", font), font);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    const fs::path dest = folder / "Placed-Font.ttf";
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    auto known = fonts::FILE_CACHE.lookup(fonts::path_key(dest), static_cast<std::uint64_t>(st.st_size),
+                                          fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    ASSERT_TRUE(known);
+
+    fonts::FILE_CACHE.reset_for_tests();
+    auto read_back = fonts::scan_fonts_in(folder, true);
+    ASSERT_TRUE(read_back.ok()) << read_back.error();
+    ASSERT_EQ(read_back->size(), 1u);
+    fonts::LocalFont expected = read_back->front();
+    expected.path.clear();
+    EXPECT_EQ(*known, expected);
+    EXPECT_EQ(known->family_name, "Placed");
+}
+
 TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {
     write(folder / "Shared.ttf", other);
     auto f = remote("Shared.ttf", font);

@@ -103,6 +103,34 @@ TEST_F(GraphicsTest, ListShowsEachFileWithItsStatus) {
     }
 }
 
+TEST_F(GraphicsTest, ListOrdersAccentedNamesAndFoldersAndShowsEachTrackedPathOnce) {
+    put("Zebra.svg", "z");
+    put("\xc3\x89mile.svg", "e1");   // "Émile"
+    put("\xc3\xa9" "clair.svg", "e2");  // "éclair"
+    put("\xc3\x84rger/x.svg", "x");  // "Ärger/"
+    put("\xc3\xa4rger/Y.svg", "y");  // "ärger/"
+    graphics::GraphicsState s;
+    s.device_id = device.id;
+    // Two items at one path: the first stands for both, whether the file is there or not.
+    s.items = {tracked("Zebra.svg", "z"), tracked("Zebra.svg", "other"), tracked("Gone.svg", "g", "Gone"),
+               tracked("Gone.svg", "g2", "Gone")};
+    ASSERT_TRUE(graphics::save_state(s).ok());
+
+    auto list = graphics::list_graphics(folder);
+    ASSERT_TRUE(list.ok()) << list.error();
+    // Lower-cased names compare byte by byte, so accented letters follow the ASCII ones; folders
+    // that differ only in case are one folder.
+    EXPECT_EQ(rows_of(*list), (std::vector<Row>{
+                                  {"Gone.svg", GraphicStatus::NotHere, std::nullopt},
+                                  {"Gone.svg", GraphicStatus::NotHere, std::nullopt},
+                                  {"Zebra.svg", GraphicStatus::Synced, std::nullopt},
+                                  {"\xc3\xa9" "clair.svg", GraphicStatus::Waiting, std::nullopt},
+                                  {"\xc3\x89mile.svg", GraphicStatus::Waiting, std::nullopt},
+                                  {"\xc3\x84rger/x.svg", GraphicStatus::Waiting, std::nullopt},
+                                  {"\xc3\xa4rger/Y.svg", GraphicStatus::Waiting, std::nullopt},
+                              }));
+}
+
 TEST_F(GraphicsTest, ListWithoutAFolderShowsTrackedGraphicsAndFailsOnABrokenStateFile) {
     graphics::GraphicsState s;
     s.items = {tracked("Star.svg", "a", "Star")};

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
@@ -52,6 +51,109 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& root, std::str
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Positions of the tracked items by path, the first item of a path standing for all of them (as a
+// search in file order would find it). Open addressing over one array: no allocation per item.
+class TrackedIndex {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    explicit TrackedIndex(const std::vector<TrackedGraphic>& items) : items_(items), first_(items.size()) {
+        std::size_t size = 16;
+        while (size < items.size() * 2) size <<= 1;
+        slots_.assign(size, NONE);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::size_t& slot = slots_[probe(items[i].path)];
+            if (slot == NONE) slot = i;
+            first_[i] = slot;
+        }
+    }
+
+    // The first tracked item at `path`, or NONE.
+    std::size_t find(std::string_view path) const { return slots_[probe(path)]; }
+    // The first tracked item with the path of item `i`.
+    std::size_t first_of(std::size_t i) const { return first_[i]; }
+
+private:
+    std::size_t probe(std::string_view path) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t s = std::hash<std::string_view>{}(path) & mask;
+        while (slots_[s] != NONE && items_[slots_[s]].path != path) s = (s + 1) & mask;
+        return s;
+    }
+
+    const std::vector<TrackedGraphic>& items_;
+    std::vector<std::size_t> slots_;
+    std::vector<std::size_t> first_;
+};
+
+// Appends `text` lower-cased as `detail::lower` does, without a string of its own when it is ASCII.
+void append_lower(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out.resize(start);
+            out += detail::lower(text);
+            return;
+        }
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+}
+
+// The rows by lower-cased folder, then lower-cased name, rows with equal keys kept in their order.
+// Folders are few: their keys are made and ranked once each, the rows dealt into them in one pass,
+// and only the names within a folder are compared.
+std::vector<GraphicEntry> in_folder_order(std::vector<GraphicEntry> rows) {
+    std::unordered_map<std::string_view, std::size_t> folder_ids;  // folder text -> distinct folder
+    std::vector<std::string> folder_keys;
+    std::vector<std::size_t> folder_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string_view folder = rows[i].folder ? std::string_view(*rows[i].folder) : std::string_view();
+        auto [it, added] = folder_ids.try_emplace(folder, folder_keys.size());
+        if (added) folder_keys.push_back(detail::lower(folder));
+        folder_of[i] = it->second;
+    }
+    // Folders whose texts lower-case alike share a rank, so their rows sort together by name.
+    std::vector<std::size_t> by_key(folder_keys.size());
+    for (std::size_t f = 0; f < by_key.size(); ++f) by_key[f] = f;
+    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return folder_keys[a] < folder_keys[b]; });
+    std::vector<std::size_t> rank(folder_keys.size());
+    std::size_t ranks = 0;
+    for (std::size_t k = 0; k < by_key.size(); ++k) {
+        if (k > 0 && folder_keys[by_key[k]] != folder_keys[by_key[k - 1]]) ++ranks;
+        rank[by_key[k]] = ranks;
+    }
+    if (!by_key.empty()) ++ranks;
+
+    // Every row's lower-cased name in one buffer.
+    std::string names;
+    std::vector<std::size_t> name_at(rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        name_at[i] = names.size();
+        append_lower(names, rows[i].name);
+    }
+    name_at[rows.size()] = names.size();
+    auto name = [&](std::size_t i) { return std::string_view(names).substr(name_at[i], name_at[i + 1] - name_at[i]); };
+
+    // Dealt into their folders in row order, then each folder sorted by name.
+    std::vector<std::size_t> start(ranks + 1, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) ++start[rank[folder_of[i]] + 1];
+    for (std::size_t r = 0; r < ranks; ++r) start[r + 1] += start[r];
+    std::vector<std::size_t> order(rows.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) order[next[rank[folder_of[i]]]++] = i;
+    for (std::size_t r = 0; r < ranks; ++r)
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(start[r]), order.begin() + static_cast<std::ptrdiff_t>(start[r + 1]),
+                  [&](std::size_t a, std::size_t b) {
+                      const std::string_view na = name(a), nb = name(b);
+                      return na != nb ? na < nb : a < b;
+                  });
+
+    std::vector<GraphicEntry> out;
+    out.reserve(rows.size());
+    for (std::size_t i : order) out.push_back(std::move(rows[i]));
+    return out;
+}
+
 }  // namespace
 
 util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::path& root) {
@@ -62,10 +164,8 @@ util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::pat
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0) scan = scan_folder(root);
 
-    // The first entry of a path wins, as a search in file order would find it.
-    std::unordered_map<std::string_view, const TrackedGraphic*> tracked;
-    tracked.reserve(state.items.size());
-    for (const TrackedGraphic& t : state.items) tracked.try_emplace(t.path, &t);
+    const TrackedIndex tracked(state.items);
+    std::vector<bool> seen(state.items.size(), false);
     std::unordered_multimap<std::string_view, const HeldGraphic*> held;
     held.reserve(state.held.size());
     for (const HeldGraphic& h : state.held) held.emplace(h.path, &h);
@@ -79,13 +179,11 @@ util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::pat
 
     std::vector<GraphicEntry> rows;
     rows.reserve(scan.files.size() + scan.too_large.size() + state.items.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(scan.files.size() + scan.too_large.size());
     for (const LocalSvg& f : scan.files) {
-        seen.insert(f.rel);
         GraphicEntry e{f.rel, stem_of(f.rel), detail::parent_of(f.rel), f.size, GraphicStatus::Waiting, std::nullopt};
-        if (auto t = tracked.find(f.rel); t != tracked.end()) {
-            e.status = t->second->sha256 == f.sha256 ? GraphicStatus::Synced : GraphicStatus::Changed;
+        if (std::size_t t = tracked.find(f.rel); t != TrackedIndex::NONE) {
+            seen[t] = true;
+            e.status = state.items[t].sha256 == f.sha256 ? GraphicStatus::Synced : GraphicStatus::Changed;
         } else if (const HeldGraphic* h = held_as(f)) {
             e.status = GraphicStatus::Held;
             e.reason = h->reason;
@@ -93,31 +191,17 @@ util::Result<std::vector<GraphicEntry>> list_graphics(const std::filesystem::pat
         rows.push_back(std::move(e));
     }
     for (const std::string& rel : scan.too_large) {
-        seen.insert(rel);
+        if (std::size_t t = tracked.find(rel); t != TrackedIndex::NONE) seen[t] = true;
         rows.push_back(GraphicEntry{rel, stem_of(rel), detail::parent_of(rel), size_of(root, rel), GraphicStatus::TooLarge,
                                     std::string(OVER_LIMIT_REASON)});
     }
-    for (const TrackedGraphic& t : state.items) {
-        if (seen.contains(t.path)) continue;
+    for (std::size_t i = 0; i < state.items.size(); ++i) {
+        if (seen[tracked.first_of(i)]) continue;
+        const TrackedGraphic& t = state.items[i];
         rows.push_back(GraphicEntry{t.path, t.name, detail::parent_of(t.path), std::nullopt, GraphicStatus::NotHere,
                                     std::nullopt});
     }
-    struct Key {
-        std::string folder;
-        std::string name;
-    };
-    std::vector<std::pair<Key, GraphicEntry>> keyed;
-    keyed.reserve(rows.size());
-    for (GraphicEntry& e : rows)
-        keyed.push_back({Key{detail::lower(e.folder.value_or("")), detail::lower(e.name)}, std::move(e)});
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first.folder != b.first.folder) return a.first.folder < b.first.folder;
-        return a.first.name < b.first.name;
-    });
-    std::vector<GraphicEntry> out;
-    out.reserve(keyed.size());
-    for (auto& [k, e] : keyed) out.push_back(std::move(e));
-    return out;
+    return in_folder_order(std::move(rows));
 }
 
 util::Result<std::filesystem::path> graphic_file(const std::filesystem::path& root, std::string_view rel) {

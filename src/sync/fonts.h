@@ -163,6 +163,12 @@ inline FileCache& FILE_CACHE = *new FileCache;
 util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
                                             const std::optional<ModifiedTime>& modified);
 
+// Notes a font this program has just written at `path` (its bytes, their hash, the file's
+// modification time after the write), so the next scan takes it from the cache, as if it had
+// inspected the file, instead of reading it back.
+void remember_written_font(const fs::path& path, std::string_view bytes, std::string_view sha256,
+                           const ModifiedTime& modified);
+
 // The font files of the user font folder, inspected, sorted by lower-cased family name (else file
 // name) and without neighbouring duplicates of the same content. Symbolic links to folders are not
 // followed; unreadable entries and files that do not inspect are left out. With include_managed

@@ -101,7 +101,8 @@ enum class Placed { Done, Exists, InUse };
 
 struct Placement {
     Placed placed = Placed::Done;
-    fs::path staged;  // InUse only
+    fs::path staged;                      // InUse only
+    std::optional<ModifiedTime> modified;  // Done: the file's time once written, when known
 };
 
 // Writes the bytes to a hidden temporary file beside `target`, flushes it and renames it to
@@ -122,17 +123,20 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
     }
     // A file that did not reach the disk must not take a final name.
     if (err == 0 && ::fsync(fd) != 0 && !flush_unsupported(errno)) err = errno;
+    struct stat st {};
+    std::optional<ModifiedTime> modified;
+    if (err == 0 && ::fstat(fd, &st) == 0) modified = ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
     if (err != 0) return failed(err);
 
     watcher::note_own_write(target);
-    if (rename_create_only(temp.c_str(), target.c_str()) == 0) return Placement{Placed::Done, {}};
+    if (rename_create_only(temp.c_str(), target.c_str()) == 0) return Placement{Placed::Done, {}, modified};
     err = errno;
     if (err == EEXIST) {
         (void)::unlink(temp.c_str());
-        return Placement{Placed::Exists, {}};
+        return Placement{Placed::Exists, {}, std::nullopt};
     }
-    if (in_use_error(err)) return Placement{Placed::InUse, temp};
+    if (in_use_error(err)) return Placement{Placed::InUse, temp, std::nullopt};
     (void)::unlink(temp.c_str());
     return util::err(fmt::format("Could not replace {}: {}", target.string(), util::os_error_text(err)));
 }
@@ -319,12 +323,14 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     if (auto recorded = PlacementRun::record(font, target); !recorded) return util::err(std::move(recorded).error());
 
     bool taken = destination->identical;
+    std::optional<ModifiedTime> written;
     if (!taken && !something_at(target)) {
         auto placed = place_create_only(target, bytes);
         if (!placed) return util::err(std::move(placed).error());
         if (placed->placed == Placed::InUse)
             return InstallOutcome{DestinationInUse{placed->staged, deferred::locked_message(target), target}};
         taken = placed->placed == Placed::Done;
+        written = placed->modified;
     }
     if (!taken) {
         // Something already sits there: at the hash-suffixed name, or a file that appeared since the
@@ -345,6 +351,8 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
         fs::remove(target, ignored);
         return util::err(loaded.error());
     }
+    // The finishing scan would otherwise read back and hash every font just placed.
+    if (written) remember_written_font(target, bytes, font.sha256, *written);
     return InstallOutcome{InstalledAt{target}};
 }
 

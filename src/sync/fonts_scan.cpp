@@ -137,32 +137,9 @@ struct Descriptor {
     }
 };
 
-util::Result<LocalFont> inspect_uncached(const fs::path& path) {
-    auto cannot_read = [&](const std::string& why) {
-        return util::err(fmt::format("Could not read {}: {}", path.string(), why));
-    };
-    Descriptor file;
-    do {
-        // O_NONBLOCK: a FIFO named like a font must not hang the scan.
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return cannot_read(util::last_os_error_text());
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return cannot_read(util::last_os_error_text());
-    if (S_ISDIR(st.st_mode)) return cannot_read(util::os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
-
-    const std::string name = path.filename().native();
-    if (!util::utf8::valid(name)) return util::err("Font filename is not valid UTF-8.");
-    auto format = font_format(path);
-    if (!format) return util::err("Unsupported font format.");
-
-    // The identity is the hash of every byte read; the parser then reads only the tables it needs
-    // (from the page cache, since the hash has just read them).
-    auto digest = util::sha256_descriptor(file.fd, path, std::numeric_limits<std::uint64_t>::max());
-    if (!digest) return util::err(std::move(digest).error());
-    auto source = platform::FontSource::file(file.fd, digest->size);
-
+// The font whose bytes `source` holds (their hash `sha256`, `size` bytes), named `name` at `path`.
+util::Result<LocalFont> describe(const fs::path& path, const std::string& name, std::string format,
+                                 const platform::FontSource& source, std::string sha256, std::uint64_t size) {
     LocalFont font;
     font.path = path;
     font.file_name = name;
@@ -192,10 +169,38 @@ util::Result<LocalFont> inspect_uncached(const fs::path& path) {
         font.face_count = 1;
     }
     if (font.family_names.empty() && font.family_name) font.family_names.push_back(*font.family_name);
-    font.format = *format;
-    font.sha256 = std::move(digest->sha256);
-    font.size_bytes = digest->size;
+    font.format = std::move(format);
+    font.sha256 = std::move(sha256);
+    font.size_bytes = size;
     return font;
+}
+
+util::Result<LocalFont> inspect_uncached(const fs::path& path) {
+    auto cannot_read = [&](const std::string& why) {
+        return util::err(fmt::format("Could not read {}: {}", path.string(), why));
+    };
+    Descriptor file;
+    do {
+        // O_NONBLOCK: a FIFO named like a font must not hang the scan.
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) return cannot_read(util::last_os_error_text());
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return cannot_read(util::last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return cannot_read(util::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
+
+    const std::string name = path.filename().native();
+    if (!util::utf8::valid(name)) return util::err("Font filename is not valid UTF-8.");
+    auto format = font_format(path);
+    if (!format) return util::err("Unsupported font format.");
+
+    // The identity is the hash of every byte read; the parser then reads only the tables it needs
+    // (from the page cache, since the hash has just read them).
+    auto digest = util::sha256_descriptor(file.fd, path, std::numeric_limits<std::uint64_t>::max());
+    if (!digest) return util::err(std::move(digest).error());
+    return describe(path, name, std::move(*format), platform::FontSource::file(file.fd, digest->size),
+                    std::move(digest->sha256), digest->size);
 }
 
 std::optional<ModifiedTime> modified_of(const struct stat& st) {
@@ -242,6 +247,19 @@ util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t 
     auto inspected = inspect_keyed(fs::path(path), path_key_view(path, storage), size, modified, 0, font);
     if (!inspected) return util::err(std::move(inspected).error());
     return font;
+}
+
+void remember_written_font(const fs::path& path, std::string_view bytes, std::string_view sha256,
+                           const ModifiedTime& modified) {
+    const std::string name = path.filename().native();
+    auto format = font_format(path);
+    // Left to the scan, which reports these itself.
+    if (!util::utf8::valid(name) || !format) return;
+    auto font = describe(path, name, std::move(*format), platform::FontSource::memory(bytes), std::string(sha256),
+                         bytes.size());
+    if (!font) return;
+    std::string storage;
+    FILE_CACHE.insert(path_key_view(path, storage), CachedFile{bytes.size(), modified, std::move(*font)});
 }
 
 util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed) {
