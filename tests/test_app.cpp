@@ -230,7 +230,8 @@ bool eventually(F done) {
 // Blocked tasks each get a thread up to the ceiling, the rest wait for one; idle threads end, a
 // refused thread start loses no task, and a later task starts a thread again.
 TEST(Dispatch, ThePoolGrowsForBlockedTasksUpToItsCeilingAndShrinksWhenIdle) {
-    auto* pool = new app::TaskPool(3, std::chrono::milliseconds(50));  // outlives its threads
+    // Outlives its threads; a static keeps it reachable, so the leak checker does not count it.
+    static auto* const pool = new app::TaskPool(3, std::chrono::milliseconds(50));
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
