@@ -166,25 +166,6 @@ util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::
     return open_folder_chain_at(dir.get(), pieces);
 }
 
-// rename that never replaces: RENAME_NOREPLACE, or a hard link and an unlink where the file
-// system has no such flag. Fails with EEXIST when something is at the destination.
-int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
-    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
-        ::unlinkat(from_dir, from, 0);
-        return 0;
-    }
-    if (errno != EPERM) return -1;
-    // A folder cannot be linked: check, then rename (a rename never replaces a non-empty folder).
-    struct stat st {};
-    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::renameat(from_dir, from, to_dir, to);
-}
-
 struct Placed {
     std::string name;  // the name actually taken in the folder
 };
@@ -210,7 +191,7 @@ util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, 
     std::optional<std::string> os_failure;
     auto try_name = [&](const std::string& candidate) {
         watcher::note_own_write(shown.parent_path() / candidate);
-        if (rename_noreplace(dir, temp.c_str(), dir, candidate.c_str()) == 0) return true;
+        if (util::rename_noreplace(dir, temp.c_str(), dir, candidate.c_str()) == 0) return true;
         if (errno == EEXIST) return false;
         os_failure = util::last_os_error_text();
         return true;  // stop trying: a failure that another name will not mend
@@ -357,7 +338,7 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         for (const auto& piece : pieces) shown /= piece;
         watcher::note_own_write(shown);
         auto to = open_folder_chain_at(held->entry.get(), folders);
-        if (to && rename_noreplace(from.get(), pieces.back().c_str(), to->get(), pieces.back().c_str()) == 0) {
+        if (to && util::rename_noreplace(from.get(), pieces.back().c_str(), to->get(), pieces.back().c_str()) == 0) {
             ++moved;
             continue;
         }

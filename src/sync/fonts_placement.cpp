@@ -16,6 +16,7 @@
 #include "sync/deferred.h"
 #include "sync/fonts_walk.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -78,15 +79,10 @@ std::string_view extension_for(std::string_view bytes) {
 
 std::atomic<test_hooks::PlaceRename> g_place_rename{nullptr};
 
-// Moves `from` to `to` only while nothing is at `to` (EEXIST otherwise). A file system without
-// RENAME_NOREPLACE gets a hard link and an unlink, which refuse an existing name the same way.
+// Moves `from` to `to` only while nothing is at `to` (EEXIST otherwise).
 int rename_create_only(const char* from, const char* to) {
     if (auto hook = g_place_rename.load(); hook && hook(from, to) != 0) return -1;
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from, to) != 0) return -1;
-    ::unlink(from);
-    return 0;
+    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 // What a rename or deletion reports when another program holds the file.

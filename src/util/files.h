@@ -18,4 +18,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path,
 // Writes all of `bytes` to `fd`, going on after EINTR and short writes; false with errno set.
 bool write_all(int fd, std::string_view bytes);
 
+// A rename that never replaces: RENAME_NOREPLACE, or a hard link and an unlink where the file
+// system has no such flag. -1 with errno EEXIST when something is at the destination.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
 }  // namespace util
