@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -528,4 +530,72 @@ TEST_F(Store, AtomicWriteReplacesAndTightensPermissions) {
     auto r = config::atomic_json_write(target, bad);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(slurp(target), "[\n  1,\n  \"two\"\n]");
+}
+
+std::atomic<int> FOLDER_FLUSHES{0};
+
+int count_folder_flushes(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++FOLDER_FLUSHES;
+    return ::fsync(fd);
+}
+
+// A run's state files share one flush of their folder, and none is left unflushed: at the
+// scope's end, or by any flush of the folder made at once after them.
+TEST_F(Store, StateFilesWrittenInARunShareOneFlushOfTheirFolder) {
+    fs::create_directories(dir_ / "other");
+    config::test_hooks::set_flush_for_tests(count_folder_flushes);
+    const nlohmann::ordered_json value = nlohmann::ordered_json::array({1});
+    auto write = [&](const char* name, config::FolderFlush when) {
+        ASSERT_TRUE(config::atomic_json_write(dir_ / name, value, when).ok());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> in_scope;
+        int inside, after;
+    };
+    const std::vector<Case> cases = {
+        {"owed flushes wait for the end, one per folder",
+         [&] {
+             write("a.json", config::FolderFlush::ByScopeEnd);
+             write("b.json", config::FolderFlush::ByScopeEnd);
+             write("other/c.json", config::FolderFlush::ByScopeEnd);
+         },
+         0, 2},
+        {"a flush at once covers what was owed before it",
+         [&] {
+             write("a.json", config::FolderFlush::ByScopeEnd);
+             write("config.json", config::FolderFlush::Now);
+         },
+         1, 1},
+        {"what is owed after a flush is still flushed at the end",
+         [&] {
+             write("config.json", config::FolderFlush::Now);
+             write("a.json", config::FolderFlush::ByScopeEnd);
+         },
+         1, 2},
+        {"an inner scope hands what it owes to the outer one",
+         [&] {
+             { config::FolderFlushes inner; write("a.json", config::FolderFlush::ByScopeEnd); }
+             EXPECT_EQ(FOLDER_FLUSHES.load(), 0);
+         },
+         0, 1},
+        {"another thread's writes are not the scope's",
+         [&] { std::thread([&] { write("a.json", config::FolderFlush::ByScopeEnd); }).join(); },
+         1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FOLDER_FLUSHES = 0;
+        {
+            config::FolderFlushes scope;
+            c.in_scope();
+            EXPECT_EQ(FOLDER_FLUSHES.load(), c.inside);
+        }
+        EXPECT_EQ(FOLDER_FLUSHES.load(), c.after);
+    }
+    // Outside any scope the folder is flushed with the file.
+    FOLDER_FLUSHES = 0;
+    write("a.json", config::FolderFlush::ByScopeEnd);
+    EXPECT_EQ(FOLDER_FLUSHES.load(), 1);
 }

@@ -455,7 +455,9 @@ util::Status<> save_state(const GraphicsState& state) {
     if (!path) return util::err(path.error());
     auto text = state_to_text(state);
     if (!text) return util::err(text.error());
-    if (auto written = config::atomic_write_text(*path, *text); !written) return written;
+    // The run flushes the graphics folders before this, so the state never runs ahead of them.
+    if (auto written = config::atomic_write_text(*path, *text, config::FolderFlush::ByScopeEnd); !written)
+        return written;
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) remember(*path, st, std::make_shared<const GraphicsState>(state));
     return {};

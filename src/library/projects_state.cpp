@@ -90,7 +90,7 @@ Ordered to_json(const ProjectsState& state) {
 util::Status<> save_state(const ProjectsState& state) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    return config::atomic_json_write(*dir / STATE_FILE, to_json(state));
+    return config::atomic_json_write(*dir / STATE_FILE, to_json(state), config::FolderFlush::ByScopeEnd);
 }
 
 util::Result<fs::path> project_folder(const fs::path& projects_dir, std::string_view id) {

@@ -465,13 +465,49 @@ util::Result<AppConfig> read_config() {
     return load_config_unlocked();
 }
 
-util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value) {
+util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value, FolderFlush folder) {
     auto text = json::state_text(value);
     if (!text) return util::err(text.error());
-    return atomic_write_text(target, *text);
+    return atomic_write_text(target, *text, folder);
 }
 
-util::Status<> atomic_write_text(const fs::path& target, std::string_view text) {
+namespace {
+
+thread_local FolderFlushes* t_folder_flushes = nullptr;
+
+// The folder's flush is what makes a rename in it durable; a folder that cannot be flushed only
+// weakens durability, so its failure is not the caller's.
+void flush_folder(const fs::path& folder) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    (void)flush_fd(dir);
+    ::close(dir);
+}
+
+}  // namespace
+
+FolderFlushes::FolderFlushes() : outer_(t_folder_flushes) { t_folder_flushes = this; }
+
+FolderFlushes::~FolderFlushes() {
+    t_folder_flushes = outer_;
+    for (const auto& folder : owed_) {
+        if (outer_ != nullptr) outer_->owe(folder);
+        else flush_folder(folder);
+    }
+}
+
+FolderFlushes* FolderFlushes::current() { return t_folder_flushes; }
+
+void FolderFlushes::owe(const fs::path& folder) {
+    if (std::find(owed_.begin(), owed_.end(), folder) == owed_.end()) owed_.push_back(folder);
+}
+
+void FolderFlushes::flushed(const fs::path& folder) {
+    std::erase(owed_, folder);
+    if (outer_ != nullptr) outer_->flushed(folder);
+}
+
+util::Status<> atomic_write_text(const fs::path& target, std::string_view text, FolderFlush folder) {
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -490,13 +526,13 @@ util::Status<> atomic_write_text(const fs::path& target, std::string_view text) 
     // target could lose the state after a crash, so it fails the write.
     if (flush_fd(fd.get()) != 0 && !flush_unsupported(errno)) return util::err(util::last_os_error_text());
     if (::rename(temp.c_str(), target.c_str()) != 0) return util::err(util::last_os_error_text());
-    // Make the rename itself durable; the new content is already in place, so a failure here
-    // changes nothing for the caller.
-    int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    FolderFlushes* scope = FolderFlushes::current();
+    if (folder == FolderFlush::ByScopeEnd && scope != nullptr) {
+        scope->owe(parent);
+        return {};
     }
+    flush_folder(parent);
+    if (scope != nullptr) scope->flushed(parent);
     return {};
 }
 

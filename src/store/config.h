@@ -209,13 +209,43 @@ auto mutate_config(F&& change) -> util::Result<std::invoke_result_t<F, AppConfig
     }
 }
 
+// When the folder of a replaced file is flushed, which makes the rename itself durable: at once,
+// or, for a file written inside a FolderFlushes scope on the same thread, by the time the scope
+// ends (at once outside one).
+enum class FolderFlush { Now, ByScopeEnd };
+
 // Writes `value` as pretty JSON to `target`, replacing it atomically: parent folders created,
 // a temporary file "<stem>.<uuid>.tmp" beside it with mode 0600, written, flushed to disk, renamed
-// over the target. Any failure (a failed flush included) returns the OS error text alone and
-// leaves the target as it was; the temporary file may remain.
-util::Status<> atomic_json_write(const std::filesystem::path& target, const nlohmann::ordered_json& value);
+// over the target, then the folder flushed as `folder` says. Any failure (a failed flush of the
+// file included) returns the OS error text alone and leaves the target as it was; the temporary
+// file may remain.
+util::Status<> atomic_json_write(const std::filesystem::path& target, const nlohmann::ordered_json& value,
+                                 FolderFlush folder = FolderFlush::Now);
 // The same for text already in its final form.
-util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text);
+util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text,
+                                 FolderFlush folder = FolderFlush::Now);
+
+// A sync run's state files share one flush of their folder. Until a rename is flushed, a power
+// cut may bring back the file it replaced: the state a kill just before that save leaves, which
+// every run already handles, since each state file is written only after the files it describes
+// are on disk. A folder flushed at once for any file inside the scope covers the renames before
+// it; the end of the scope flushes the folders still owed. Scopes nest; each thread has its own.
+class FolderFlushes {
+public:
+    FolderFlushes();
+    ~FolderFlushes();
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    // Called by the writer: `folder` is owed (ByScopeEnd) or was just flushed (Now).
+    void owe(const std::filesystem::path& folder);
+    void flushed(const std::filesystem::path& folder);
+    static FolderFlushes* current();
+
+private:
+    std::vector<std::filesystem::path> owed_;
+    FolderFlushes* outer_;
+};
 
 // ---- the installed-fonts manifest (managed-fonts.json) ---------------------------------------
 
@@ -243,7 +273,7 @@ util::Status<> note_managed_font(const ManagedFont& entry);
 // ---- test seams -----------------------------------------------------------------------------
 
 namespace test_hooks {
-// Replaces fsync for the atomic writer (nullptr restores it). Returns the previous one.
+// Replaces fsync for the atomic writer, its files and their folders (nullptr restores it). Returns the previous one.
 using FlushFn = int (*)(int fd);
 FlushFn set_flush_for_tests(FlushFn flush);
 }  // namespace test_hooks

@@ -253,6 +253,8 @@ error::AppError internal_error(std::string_view what) {
 
 // Steps 3 to 7 of a run: everything between Started and Finished that may fail.
 Result<SyncReport> admitted_run(SyncTrigger trigger, const SyncObserver& observer) {
+    // The state files saved during the run are durable when it ends.
+    config::FolderFlushes flushes;
     if (trigger == SyncTrigger::Manual || trigger == SyncTrigger::Tray) {
         auto reset = config::mutate_config([](config::AppConfig& c) {
             c.sync_failures = 0;
