@@ -75,7 +75,11 @@ World& world() {
     return *w;
 }
 
-// A fresh computer: empty folders and a config.json that names the paired device.
+// A fresh computer: empty folders and a config.json that names the paired device. The rounds'
+// folders stay until the bench ends: on ext4 without a journal, a file system that has just
+// deleted many files is slow to create new ones (it skips recently freed inodes), which would
+// slow each round by the deletions of the one before, and the first sync creates more files
+// (temporary names, state files, folders) than the bare download.
 fs::path fresh_computer(World& w, int run) {
     fs::path dir = w.root / fmt::format("run-{}", run);
     fs::create_directories(dir);
@@ -145,15 +149,12 @@ void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
         flushes.push_back(FLUSHES.load());
         flush_seconds.push_back(static_cast<double>(FLUSH_NANOSECONDS.load()) / 1e9);
         without_flushes.push_back(s - flush_seconds.back());
-        fs::remove_all(dir);
         return s;
     };
     auto bare = [&] {
         fs::path dir = w.root / fmt::format("bare-{}", run++);
         fs::create_directories(dir);
-        double s = bench::seconds([&] { bare_download(w, dir); });
-        fs::remove_all(dir);
-        return s;
+        return bench::seconds([&] { bare_download(w, dir); });
     };
     std::vector<std::vector<double>> times;
     for (auto _ : state) times = bench::alternate(ROUNDS, {first_sync, bare});
@@ -170,7 +171,9 @@ void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
                "  flushes per first sync {}{} (goal at most 25), taking {}\n"
                "  first sync less its flushes {}: {:.2f}x at min, {:.2f}x at median\n"
                "  (the bare download flushes nothing; the first sync flushes every file it places and every\n"
-               "  state file it saves, as its durability promises require)\n",
+               "  state file it saves, as its durability promises require; on ext4 without a journal,\n"
+               "  file creation slows for some minutes after many deletions, other benches' included,\n"
+               "  and the first sync creates more files than the bare download)\n",
                ROUNDS, bench::ms(a), bench::ms(b), a.min / b.min, a.median / b.median, *least,
                *least == *most ? std::string() : fmt::format(" to {}", *most), bench::ms(in_flushes),
                bench::ms(rest), rest.min / b.min, rest.median / b.median);
