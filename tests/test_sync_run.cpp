@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -680,6 +681,42 @@ TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResets
         change([](config::AppConfig& cfg) { cfg.recent_font_errors.clear(); });
     }
     EXPECT_EQ(last_check_in(device.id)["fontResults"].size(), 4u);
+}
+
+// While a font is checked and placed the next one downloads: when the run turns to the next
+// font, the service has already been asked for its bytes. The requests stay one at a time in
+// the plan's order, each font's link before its bytes.
+TEST_F(SyncRun, TheNextFontDownloadsWhileThisOneIsPlaced) {
+    (void)connect();
+    std::map<std::string, std::string> id_of_sha;
+    for (int i = 0; i < 3; ++i) {
+        auto font = server.add_font("F" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i)));
+        id_of_sha[font.sha256] = font.id;
+    }
+    std::vector<bool> asked_before_its_turn;
+    auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+        auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
+        if (p == nullptr || p->phase != "downloading" || p->done == 0) return;
+        // Without the overlap nothing more is asked while the run waits here.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server.storage_requests().size() < p->done + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        asked_before_its_turn.push_back(server.storage_requests().size() == p->done + 1);
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->installed, 3u);
+    EXPECT_THAT(asked_before_its_turn, ElementsAre(true, true));
+
+    std::vector<std::string> order;
+    for (const auto& r : server.requests()) {
+        if (r.path.starts_with("/api/sync/v1/fonts/")) order.push_back("link " + r.path.substr(19, 36));
+        if (r.path.starts_with("/blob/fonts/")) order.push_back("bytes " + id_of_sha[r.path.substr(12)]);
+    }
+    ASSERT_EQ(order.size(), 6u);
+    for (std::size_t i = 0; i < order.size(); i += 2) {
+        EXPECT_TRUE(order[i].starts_with("link "));
+        EXPECT_EQ(order[i + 1], "bytes " + order[i].substr(5));
+    }
 }
 
 TEST_F(SyncRun, ADownloadOutsideTheSizeLimitIsRefusedBeforeAnyRequest) {

@@ -3,7 +3,9 @@
 // program installed them. Files in use become deferred writes, queued at the end of the phase.
 #include <fmt/format.h>
 
+#include <future>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include "store/logging.h"
@@ -126,6 +128,20 @@ Result<std::string> download_font(const api::ApiClient& client, const api::Remot
     return std::move(reply->body);
 }
 
+namespace {
+
+// The download on a thread of its own; when the system refuses one, the loop downloads in turn.
+std::future<Result<std::string>> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
+                                                std::uint64_t limit) {
+    try {
+        return std::async(std::launch::async, [&client, &font, limit] { return download_font(client, font, limit); });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 Result<Next> catalog_phase(RunState& run) {
     run.emit.progress("checking", 0, 0);
     auto read = read_catalog(run.client);
@@ -163,10 +179,14 @@ Result<Next> catalog_phase(RunState& run) {
     const std::uint64_t limit = font_limit(run.catalog.entitlements.max_font_file_bytes);
     std::optional<error::AppError> stop;
     int network_failures = 0;
+    // After a download that succeeded, the next font downloads while this one is checked and
+    // placed: one waits on the network, the other on the disk. One request is in flight at a
+    // time, in the plan's order, as without it.
+    std::future<Result<std::string>> ahead;
     for (std::size_t i = 0; i < plan.install.size(); ++i) {
         const api::RemoteFont& font = plan.install[i];
         run.emit.progress("downloading", i, plan.install.size());
-        auto bytes = download_font(run.client, font, limit);
+        auto bytes = ahead.valid() ? ahead.get() : download_font(run.client, font, limit);
         if (!bytes) {
             const error::AppError& e = bytes.error();
             if (is_revoked_credential(e) || e.is_sync_paused() || e.is_rate_limited()) {
@@ -185,6 +205,7 @@ Result<Next> catalog_phase(RunState& run) {
             continue;
         }
         network_failures = 0;
+        if (i + 1 < plan.install.size()) ahead = download_ahead(run.client, plan.install[i + 1], limit);
         auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes});
         // A placement that could not be recorded ends the run as a failed save does.
         if (draft.note_failure) return util::err(end_mid_phase(run, local(*draft.note_failure)));
