@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sync_fixture.h"
 
 using namespace std::chrono_literals;
@@ -78,6 +80,10 @@ TEST_F(SyncKill, ARunKilledMidDownloadLeavesParsableStateAndTheNextRunFinishes) 
     pid_t child = start_child(device.token);
     ASSERT_GT(child, 0);
     bool held = server.await_held(1, 60s);
+    // The first font is placed while the second downloads: the kill comes once it has its name.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         held && font_files().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
     ::kill(child, SIGKILL);
     int status = wait_for(child);
     server.release_held();
