@@ -93,9 +93,10 @@ TEST(PlacedFileName, AlwaysEndsInAnExtensionTheScanLists) {
     EXPECT_LE(deferred::temporary_path_for(hashed).filename().native().size(), 255u);
 }
 
-TEST(Holding, TellsTheRecordedFileFromAnythingElseAtItsPath) {
-    char tmpl[] = "/tmp/cindral-holding-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+class Holding : public test_support::TempFolderTest {};
+
+TEST_F(Holding, TellsTheRecordedFileFromAnythingElseAtItsPath) {
+    const fs::path& dir = root;
     const std::string bytes = "the bytes the program placed";
     const std::string sha = fonts::hash_bytes(bytes);
     auto put = [&](const std::string& name, const std::string& content) {
@@ -122,7 +123,6 @@ TEST(Holding, TellsTheRecordedFileFromAnythingElseAtItsPath) {
         ASSERT_TRUE(held.ok()) << c.path << ": " << held.error();
         EXPECT_EQ(*held, c.expected) << c.path;
     }
-    fs::remove_all(dir);
 }
 
 class PlacementTest : public test_support::TempFolderTest {
@@ -139,7 +139,7 @@ protected:
         return api::RemoteFont{"5b0e3c5e-6a36-4d55-9a52-0d4f1c7f2a10", fonts::hash_bytes(bytes), file_name, bytes.size()};
     }
     util::Result<fonts::InstallOutcome> install(const api::RemoteFont& font, const std::string& bytes) {
-        return fonts::install_remote_font_into(font, bytes, deferred::never_in_use, folder, {system});
+        return fonts::install_remote_font_into(font, bytes, folder, {system});
     }
     static ino_t inode(const fs::path& p) {
         struct stat st {};
@@ -248,7 +248,7 @@ TEST_F(PlacementTest, RealSystemFontFoldersAreConsulted) {
     const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     ASSERT_TRUE(fs::exists(dejavu)) << "fonts-dejavu-core is required";
     ::setenv("CDV_USER_FONT_DIR", folder.c_str(), 1);
-    auto r = fonts::install_remote_font_with(remote("DEJAVUSANS.ttf", font), font, deferred::never_in_use);
+    auto r = fonts::install_remote_font_with(remote("DEJAVUSANS.ttf", font), font);
     ::unsetenv("CDV_USER_FONT_DIR");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), fmt::format("DEJAVUSANS.ttf conflicts with system font {}.", dejavu.string()));

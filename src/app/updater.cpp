@@ -473,31 +473,6 @@ void record(const util::Result<ManifestOutcome>& outcome) {
     }
 }
 
-// Ends a started check on every way out of it. Left set, `checking` would make every later check
-// decline for the rest of the session; so a check left by an exception is recorded as failed.
-class CheckEnd {
-public:
-    CheckEnd() = default;
-    CheckEnd(const CheckEnd&) = delete;
-    CheckEnd& operator=(const CheckEnd&) = delete;
-    ~CheckEnd() {
-        if (ended_) return;
-        try {
-            record(util::err(std::string(CHECK_STOPPED)));
-            announce();
-        } catch (...) {
-            // Already unwinding; the record's flag is cleared first of all.
-        }
-    }
-    void end(const util::Result<ManifestOutcome>& outcome) {
-        ended_ = true;
-        record(outcome);
-    }
-
-private:
-    bool ended_ = false;
-};
-
 }  // namespace
 
 UpdateStatus check() {
@@ -507,14 +482,18 @@ UpdateStatus check() {
         if (!s.enabled || s.checking || s.installing) return status_from(s);
         s.checking = true;
     }
-    CheckEnd end;
-    announce();
-
     util::Result<ManifestOutcome> outcome = util::err(std::string());
-    if (auto config = config::read_config(); !config) outcome = util::err(config.error());
-    else outcome = run_check(config->server_url);
-
-    end.end(outcome);
+    try {
+        announce();
+        if (auto config = config::read_config(); !config) outcome = util::err(config.error());
+        else outcome = run_check(config->server_url);
+    } catch (...) {
+        // Left set, `checking` would make every later check decline for the rest of the session.
+        record(util::err(std::string(CHECK_STOPPED)));
+        announce();
+        throw;
+    }
+    record(outcome);
     announce();
     return status();
 }

@@ -119,16 +119,10 @@ Ordered to_json(const AppSnapshot& s) {
     return o;
 }
 
-bool repair_config(config::AppConfig& config, const std::set<std::string>& present, util::TimePoint now) {
+void repair_config(config::AppConfig& config, const std::set<std::string>& present) {
     for (auto* set : {&config.selected_local_font_hashes, &config.favorite_local_font_hashes,
                       &config.excluded_local_font_hashes})
         std::erase_if(*set, [&](const std::string& h) { return !present.contains(h); });
-    // A request expires at exactly its expiresAt.
-    if (config.pending_pairing && config.pending_pairing->expires_at <= now) {
-        config.pending_pairing.reset();
-        return true;
-    }
-    return false;
 }
 
 std::vector<config::FontError> recent_errors(const config::AppConfig& config) {
@@ -152,18 +146,18 @@ util::Result<Gathered> gather(util::TimePoint now) {
     std::set<std::string> present;
     for (const auto& f : g.local_fonts) present.insert(f.sha256);
 
-    {
-        // As every clearing of a request: a request started meanwhile waits, so its new claim
-        // secret is never the one deleted here.
-        std::lock_guard lock(pairing::PENDING_LOCK);
-        auto repaired = config::mutate_config([&](config::AppConfig& c) {
-            bool expired = repair_config(c, present, now);
-            return std::pair(c, expired);
-        });
-        if (!repaired) return util::err(repaired.error());
-        g.config = std::move(repaired->first);
-        // The claim secret of an expired request is of no use any more.
-        if (repaired->second) credentials::store::delete_pairing_secret();
+    auto repaired = config::mutate_config([&](config::AppConfig& c) {
+        repair_config(c, present);
+        return c;
+    });
+    if (!repaired) return util::err(repaired.error());
+    g.config = std::move(*repaired);
+    // A request expires at exactly its expiresAt; it leaves with its claim secret, and one
+    // started meanwhile keeps its own.
+    if (g.config.pending_pairing && g.config.pending_pairing->expires_at <= now) {
+        if (auto cleared = pairing::clear_pending(g.config.pending_pairing->pairing_id); !cleared)
+            return util::err(cleared.error());
+        g.config.pending_pairing.reset();
     }
 
     auto manifest = config::load_manifest();

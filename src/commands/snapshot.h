@@ -90,10 +90,10 @@ struct Gathered {
     std::uint64_t removed_graphic_count = 0;
 };
 
-// The repairs of a build, applied to `config`: an expired pending pairing (expiresAt not later
-// than `now`) leaves, and the selected, favourite and excluded font sets keep only hashes of fonts
-// present in the user font folder. Returns whether the pending pairing left.
-bool repair_config(config::AppConfig& config, const std::set<std::string>& present, util::TimePoint now);
+// The repair of a build, applied to `config`: the selected, favourite and excluded font sets keep
+// only hashes of fonts present in the user font folder. (An expired pending pairing leaves through
+// pairing::clear_pending.)
+void repair_config(config::AppConfig& config, const std::set<std::string>& present);
 
 // The three problem lists (fonts, graphics, projects) joined, newest first by time; equal times
 // keep the joined order.

@@ -22,12 +22,22 @@
 
 namespace graphics::detail {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) return lower_name(text);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+void append_lower(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out.resize(start);
+            out += lower_name(text);
+            return;
+        }
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
+}
+
+std::string lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_lower(out, text);
     return out;
 }
 
@@ -103,7 +113,7 @@ util::Result<Placed> place_new_file(const std::filesystem::path& target, std::st
         }
     }
     watcher::note_own_write(target);
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (util::rename_noreplace(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         if (e == EEXIST) return Placed::Exists;

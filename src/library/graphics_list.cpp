@@ -86,19 +86,6 @@ private:
     std::vector<std::size_t> first_;
 };
 
-// Appends `text` lower-cased as `detail::lower` does, without a string of its own when it is ASCII.
-void append_lower(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            out.resize(start);
-            out += detail::lower(text);
-            return;
-        }
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-}
-
 // The rows by lower-cased folder, then lower-cased name, rows with equal keys kept in their order.
 // Folders are few: their keys are made and ranked once each, the rows dealt into them in one pass,
 // and only the names within a folder are compared.
@@ -129,7 +116,7 @@ std::vector<GraphicEntry> in_folder_order(std::vector<GraphicEntry> rows) {
     std::vector<std::size_t> name_at(rows.size() + 1);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         name_at[i] = names.size();
-        append_lower(names, rows[i].name);
+        detail::append_lower(names, rows[i].name);
     }
     name_at[rows.size()] = names.size();
     auto name = [&](std::size_t i) { return std::string_view(names).substr(name_at[i], name_at[i + 1] - name_at[i]); };

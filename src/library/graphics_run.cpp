@@ -189,7 +189,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
     }
     auto bytes = download(remote);
     if (!bytes) {
-        if (auto stop = check(FontOperation::Install, rel.value_or(wanted), bytes.error())) return util::err(*stop);
+        if (auto stop = check(FontOperation::Install, *rel, bytes.error())) return util::err(*stop);
         return std::optional<TrackedGraphic>();
     }
     // Create-only: a file that appears at the chosen name meanwhile is never replaced; the next
@@ -263,7 +263,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     for (std::uint64_t n = 1; n <= 10'000; ++n) {
         const std::size_t number = fmt::formatted_size(" ({})", n);
         placed = holding / (n == 1 ? name : numbered_name(fit_name(name, MAX_FILE_NAME_BYTES - number), n));
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, placed.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (util::rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, placed.c_str()) == 0) return 0;
         if (errno != EEXIST) return errno;
     }
     return EEXIST;
@@ -505,12 +505,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     const std::size_t errors_before = run.outcome.errors.size();
     const std::optional<std::string> last_error_before = run.outcome.last_error;
     auto steps = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
-    bool other_stage = false;
     const Progress recorded = [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
-        if (stage == "graphics")
-            steps->emplace_back(done, total);
-        else
-            other_stage = true;
+        steps->emplace_back(done, total);
         if (progress) progress(stage, done, total);
     };
     detail::forget_quiet_run();
@@ -523,7 +519,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     if (changed) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }
-    const bool quiet = existed && !stop && !changed && !other_stage && run.outcome.report == report_before &&
+    const bool quiet = existed && !stop && !changed && run.outcome.report == report_before &&
                        run.outcome.errors.size() == errors_before && run.outcome.last_error == last_error_before &&
                        run.outcome.skipped.empty();
     if (quiet) {

@@ -15,6 +15,7 @@
 #include "library/naming.h"
 #include "store/logging.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/paths.h"
 
@@ -185,7 +186,7 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
             } else {
                 watcher::note_own_write(*from);
                 watcher::note_own_write(*to);
-                if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
+                if (util::rename_noreplace(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str()) != 0)
                     message = fmt::format("Could not move {} to {}: {}", t.path, *target, util::last_os_error_text());
             }
         }

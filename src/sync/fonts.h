@@ -268,9 +268,6 @@ enum class Holding {
 // Read without following a link, at most `size` bytes. Error: the read failure's text.
 util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, std::uint64_t size);
 
-// Whether an existing destination is in use (the same type as deferred::InUseTest).
-using InUseTest = std::function<bool(const fs::path&)>;
-
 // The font file is at `path` and loads.
 struct InstalledAt {
     fs::path path;
@@ -290,16 +287,13 @@ using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;
 // renamed only while nothing is at the destination) and load-checks the bytes. A different file at
 // the hash-suffixed destination, or one that appeared there meanwhile, fails the font and nothing
 // is written.
-// A rename refused as for a file in use keeps the staged file for a pending write; `in_use`, the
-// writer's test for an existing destination, is never needed, since a placement replaces nothing.
+// A rename refused as for a file in use keeps the staged file for a pending write.
 // A PlacementRun on this thread gives the system names and the record. (Errors: "{fileName} failed
 // integrity verification.", "{name} conflicts with system font {path}.", and the texts of the steps.)
-util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
-                                                      const InUseTest& in_use);
+util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes);
 // The same with the system font folders given, and the user font folder when `user_folder` is set
 // (else platform::user_font_dir).
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
-                                                      const InUseTest& in_use,
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs);
 

@@ -278,14 +278,12 @@ namespace test_hooks {
 PlaceRename set_place_rename_for_tests(PlaceRename rename) { return g_place_rename.exchange(rename); }
 }  // namespace test_hooks
 
-util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
-                                                      const InUseTest& in_use) {
+util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes) {
     // The folder is resolved after the cheaper checks, as the install does them in this order.
-    return install_remote_font_into(font, bytes, in_use, std::nullopt, platform::system_font_dirs());
+    return install_remote_font_into(font, bytes, std::nullopt, platform::system_font_dirs());
 }
 
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
-                                                      const InUseTest& in_use,
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs) {
     if (bytes.size() != font.size_bytes || hash_bytes(bytes) != font.sha256)
@@ -338,7 +336,6 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
             return util::err(fmt::format("Could not install {}: a different file is already at {}.", font.file_name,
                                          target.string()));
     }
-    (void)in_use;  // a create-only placement never meets an existing destination to wait for
 
     // The bytes in memory are the file's bytes: checked without reading it back.
     if (auto loaded = platform::platform_register_font(target, bytes); !loaded) {
