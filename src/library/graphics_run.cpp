@@ -220,8 +220,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
 
 void Run::flush_folders() {
     for (const std::string& folder : unflushed) {
-        detail::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd >= 0) ::fsync(dir.fd);
+        config::flush_folder(folder);
         ++hooks().folder_flushes;
     }
     unflushed.clear();
@@ -238,10 +237,8 @@ std::string fit_name(std::string_view name, std::size_t limit) {
     if (name.size() <= limit) return std::string(name);
     std::string_view ending;
     if (name.size() >= 4 && detail::lower(name.substr(name.size() - 4)) == ".svg") ending = name.substr(name.size() - 4);
-    std::size_t cut = limit > ending.size() ? limit - ending.size() : 0;
-    // Never split a character: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}{}", name.substr(0, cut), ending);
+    const std::size_t room = limit > ending.size() ? limit - ending.size() : 0;
+    return fmt::format("{}{}", util::utf8::prefix(name.substr(0, name.size() - ending.size()), room), ending);
 }
 
 // The time of the move, a hyphen and the file's own name, cut to one file name's length.

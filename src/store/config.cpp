@@ -407,10 +407,6 @@ private:
     int fd_;
 };
 
-// Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
-// for), rather than that the data may not have reached the disk.
-bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
-
 int flush_fd(int fd) {
     test_hooks::FlushFn hook = g_flush.load();
     return hook != nullptr ? hook(fd) : ::fsync(fd);
@@ -472,19 +468,15 @@ util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered
 }
 
 namespace {
-
 thread_local FolderFlushes* t_folder_flushes = nullptr;
+}  // namespace
 
-// The folder's flush is what makes a rename in it durable; a folder that cannot be flushed only
-// weakens durability, so its failure is not the caller's.
 void flush_folder(const fs::path& folder) {
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     (void)flush_fd(dir);
     ::close(dir);
 }
-
-}  // namespace
 
 FolderFlushes::FolderFlushes() : outer_(t_folder_flushes) { t_folder_flushes = this; }
 
@@ -524,7 +516,7 @@ util::Status<> atomic_write_text(const fs::path& target, std::string_view text, 
     if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
     // A failed flush means the temporary file may be incomplete on disk: renaming it over the
     // target could lose the state after a crash, so it fails the write.
-    if (flush_fd(fd.get()) != 0 && !flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (flush_fd(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
     if (::rename(temp.c_str(), target.c_str()) != 0) return util::err(util::last_os_error_text());
     FolderFlushes* scope = FolderFlushes::current();
     if (folder == FolderFlush::ByScopeEnd && scope != nullptr) {

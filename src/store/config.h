@@ -225,6 +225,10 @@ util::Status<> atomic_json_write(const std::filesystem::path& target, const nloh
 util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text,
                                  FolderFlush folder = FolderFlush::Now);
 
+// Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
+// weakens durability, so its failure is not the caller's.
+void flush_folder(const std::filesystem::path& folder);
+
 // A sync run's state files share one flush of their folder. Until a rename is flushed, a power
 // cut may bring back the file it replaced: the state a kill just before that save leaves, which
 // every run already handles, since each state file is written only after the files it describes

@@ -61,12 +61,6 @@ int do_fsync(int fd) {
     return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
-// What a rename or deletion reports when another program holds the file.
-bool in_use_error(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == ETXTBSY; }
-
-// File systems that cannot flush have nothing to wait for; any other flush failure may mean lost data.
-bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
-
 bool exists_no_follow(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -75,6 +69,8 @@ bool exists_no_follow(const fs::path& path) {
 }  // namespace
 
 bool never_in_use(const fs::path&) { return false; }
+
+bool in_use_error(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == ETXTBSY; }
 
 std::string locked_message(const fs::path& path) {
     const std::string name = path.filename().native();
@@ -92,11 +88,8 @@ constexpr std::size_t TEMPORARY_FRAME = 1 + TEMPORARY_MARK.size() + RANDOM_DIGIT
 
 std::string temporary_name_for(std::string_view name) {
     if (name.empty() || !util::utf8::valid(name)) name = "file";
-    std::size_t keep = std::min(name.size(), MAX_NAME_BYTES - TEMPORARY_FRAME);
-    // Back off over continuation bytes so no character is split.
-    while (keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     // The first 8 characters of a hyphenated UUID are its first 8 hexadecimal digits.
-    return fmt::format(".{}{}{}{}", name.substr(0, keep), TEMPORARY_MARK,
+    return fmt::format(".{}{}{}{}", util::utf8::prefix(name, MAX_NAME_BYTES - TEMPORARY_FRAME), TEMPORARY_MARK,
                        util::new_uuid_v4().substr(0, RANDOM_DIGITS), TEMPORARY_END);
 }
 
@@ -132,7 +125,7 @@ util::Status<WriteError> write_atomically(const fs::path& target, std::string_vi
     if (fd < 0) return write_failed(errno);
     int err = util::write_all(fd, bytes) ? 0 : errno;
     // A file that did not reach the disk must not replace one that did.
-    if (err == 0 && do_fsync(fd) != 0 && !flush_unsupported(errno)) err = errno;
+    if (err == 0 && do_fsync(fd) != 0 && !util::flush_unsupported(errno)) err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
     if (err != 0) return write_failed(err);
 

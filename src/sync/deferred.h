@@ -55,6 +55,9 @@ bool never_in_use(const std::filesystem::path& path);
 // the whole path when it has none.
 std::string locked_message(const std::filesystem::path& path);
 
+// What a rename or deletion reports when another program holds the file.
+bool in_use_error(int err);
+
 // The program's hidden temporary name for a file called `name`: ".{name}.cdv-{8 hex digits}.tmp"
 // ("file" when the name is empty or not UTF-8). A long name is cut at a code-point boundary so the
 // whole fits in 255 bytes; the random digits keep cut names apart.

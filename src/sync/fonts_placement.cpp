@@ -85,11 +85,6 @@ int rename_create_only(const char* from, const char* to) {
     return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-// What a rename or deletion reports when another program holds the file.
-bool in_use_error(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == ETXTBSY; }
-
-// File systems that cannot flush have nothing to wait for.
-bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 // The outcome of a create-only placement: placed, something was there first, or the destination
 // is in use (the staged file kept for a pending write).
@@ -118,7 +113,7 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
         else if (errno != EINTR) err = errno;
     }
     // A file that did not reach the disk must not take a final name.
-    if (err == 0 && ::fsync(fd) != 0 && !flush_unsupported(errno)) err = errno;
+    if (err == 0 && ::fsync(fd) != 0 && !util::flush_unsupported(errno)) err = errno;
     struct stat st {};
     std::optional<ModifiedTime> modified;
     if (err == 0 && ::fstat(fd, &st) == 0) modified = ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -132,7 +127,7 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
         (void)::unlink(temp.c_str());
         return Placement{Placed::Exists, {}, std::nullopt};
     }
-    if (in_use_error(err)) return Placement{Placed::InUse, temp, std::nullopt};
+    if (deferred::in_use_error(err)) return Placement{Placed::InUse, temp, std::nullopt};
     (void)::unlink(temp.c_str());
     return util::err(fmt::format("Could not replace {}: {}", target.string(), util::os_error_text(err)));
 }

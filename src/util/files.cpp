@@ -62,4 +62,6 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
     return ::renameat(from_dir, from, to_dir, to);
 }
 
+bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
+
 }  // namespace util

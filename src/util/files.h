@@ -22,4 +22,8 @@ bool write_all(int fd, std::string_view bytes);
 // system has no such flag. -1 with errno EEXIST when something is at the destination.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
+// Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
+// for), rather than that the data may not have reached the disk.
+bool flush_unsupported(int err);
+
 }  // namespace util

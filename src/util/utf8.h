@@ -24,4 +24,8 @@ std::string_view trim(std::string_view text);
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 
+// The longest start of the text of at most `max_bytes` bytes that splits no character (of
+// well-formed UTF-8 text).
+std::string_view prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace util::utf8
