@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -134,7 +133,7 @@ const std::vector<Command>& table() {
         {"start_pairing", {}, [](const Args&) { return start_pairing(); }},
         {"poll_pairing", {}, [](const Args&) { return poll_pairing(); }},
         {"open_url", {{"url", A::String}}, [](const Args& a) { return open_url(a.text("url")); }},
-        {"sync_now", {}, [](const Args&) { return sync_now(); }, true},
+        {"sync_now", {}, [](const Args&) { return sync_now(); }},
         {"update_preferences", {{"autoSync", A::Boolean}},
          [](const Args& a) { return update_preferences(a.flag("autoSync")); }},
         {"set_launch_at_login", {{"enabled", A::Boolean}},
@@ -167,8 +166,8 @@ const std::vector<Command>& table() {
         {"diagnostics_text", {}, [](const Args&) { return diagnostics_text(); }},
         {"open_logs_folder", {}, [](const Args&) { return open_logs_folder(); }},
         {"update_status", {}, [](const Args&) { return update_status(); }},
-        {"check_for_updates", {}, [](const Args&) { return check_for_updates(); }, true},
-        {"install_update", {}, [](const Args&) { return install_update(); }, true},
+        {"check_for_updates", {}, [](const Args&) { return check_for_updates(); }},
+        {"install_update", {}, [](const Args&) { return install_update(); }},
         {"disconnect", {}, [](const Args&) { return disconnect(); }},
     };
     return *rows;
@@ -240,8 +239,9 @@ bool dispatch(app::Call& call) {
             logging::error("commands", fmt::format("The answer of {} could not be delivered: {}", command->name, e.what()));
         }
     };
-    if (command->waits_long) std::thread(std::move(task)).detach();
-    else app::run_task(std::move(task));
+    // The pool starts a thread when none is free, so a command that waits for a sync run or an
+    // update holds up no other.
+    app::run_task(std::move(task));
     return true;
 }
 

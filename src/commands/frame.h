@@ -100,7 +100,6 @@ struct Command {
     std::string_view name;
     std::vector<ArgSpec> args;
     Handler handler;
-    bool waits_long = false;  // runs on its own thread (it waits for a sync run)
 };
 
 // Every command this build answers, in the page's order.
