@@ -57,6 +57,8 @@ constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_n
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
 // passes.
 void forget_quiet_run();
+// Forgets the state file as last read or written: the next load reads the file.
+void forget_cached_state();
 
 // One scan of the graphics folder (see scan_folder), whose files become LocalSvg records only
 // when asked for: a run that finds nothing changed needs only the generation.
@@ -85,64 +87,5 @@ enum class Placed { Done, Exists };
 // missing; flushing it is the caller's (once per run). Exists: something appeared at the target;
 // the temporary file is gone either way.
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes);
-
-}  // namespace graphics::detail
-
-#include <map>
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
-#include "library/graphics.h"
-
-namespace graphics::detail {
-
-// The working sets of one sync_files call and its four passes. Each pass returns a stop, after
-// which `finish_early` has put every tracking back into the state.
-struct Passes {
-    Passes(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files, const std::vector<RemoteGraphic>& online,
-           const std::set<std::string>& skipped, const Progress& progress)
-        : run(run), state(state), files(files), online(online), skipped(skipped), progress(progress) {}
-
-    Run& run;
-    GraphicsState& state;
-    const std::vector<LocalSvg>& files;
-    const std::vector<RemoteGraphic>& online;
-    const std::set<std::string>& skipped;
-    const Progress& progress;
-
-    std::unordered_map<std::string, const RemoteGraphic*> online_by_id;
-    std::unordered_map<std::string, const LocalSvg*> local_by_path;
-    // Scanned files by content, in scan order (made when pass B first looks for a moved file).
-    std::unordered_map<std::string_view, std::vector<const LocalSvg*>> files_by_sha;
-    std::map<std::string, std::string> known_folders;
-    // Lower-cased path -> the exact path of the file a tracked graphic accounts for.
-    std::unordered_map<std::string, std::string> claimed;
-    std::vector<TrackedGraphic> tracked;  // the state's items, taken out
-    std::vector<TrackedGraphic> new_items;
-    std::vector<TrackedGraphic> missing;
-    std::vector<TrackedGraphic> deleted_here;  // found deleted locally by pass B
-    std::unordered_set<std::string> adopted;
-    std::vector<HeldGraphic> old_held;
-
-    void set_up();
-    std::optional<Stop> pass_a();
-    std::optional<Stop> pass_b();
-    std::optional<Stop> pass_c();
-    std::optional<Stop> pass_d();
-
-    // Pass A: moves a file to the holding folder after its graphic was deleted online. Whether
-    // the item stays tracked (the move failed).
-    bool remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f);
-    std::optional<Stop> conflict(const TrackedGraphic& t, const RemoteGraphic& r);
-    // Pass A's content step on the item in place: a stop (the item then unchanged), or whether
-    // the item stays tracked (false: a conflict dropped it).
-    util::Result<bool, Stop> settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r);
-    void follow_rename(TrackedGraphic& t, const RemoteGraphic& r);
-    // The state's items after an early end: the settled ones, then the unsettled ones that do not
-    // collide with them by id or by path. Returns the colliding ones.
-    std::vector<TrackedGraphic> keep_items(std::vector<TrackedGraphic> unsettled);
-};
 
 }  // namespace graphics::detail

@@ -4,6 +4,7 @@
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
+#include "library/graphics_passes.h"
 #include "library/naming.h"
 
 namespace graphics::detail {

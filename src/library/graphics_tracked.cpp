@@ -12,6 +12,7 @@
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
+#include "library/graphics_passes.h"
 #include "library/naming.h"
 #include "store/logging.h"
 #include "sync/watcher.h"
