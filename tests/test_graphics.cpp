@@ -101,6 +101,22 @@ const std::vector<Case> CASES = {
      replace(replace(BASE_ONLINE, "My Uploads|Star|" + STAR, "My Uploads|Star|<svg>star online</svg>"), "",
              "My Uploads|Star|<svg>star here</svg>"),
      {1, 1, 1, 0, 0}, report(1, 1, 0, 0, 0)},
+    // As after a replacement the service took just before the run was stopped: the state still
+    // records the old bytes.
+    {"EditedBothToTheSameBytesIsInStep",
+     [](Baseline& t) {
+         t.server.set_graphic_content(t.id_of("Star"), "<svg>star 2</svg>");
+         t.put("Star.svg", "<svg>star 2</svg>");
+     },
+     with(BASE_LOCAL, "Star.svg", "<svg>star 2</svg>"),
+     replace(BASE_ONLINE, "My Uploads|Star|" + STAR, "My Uploads|Star|<svg>star 2</svg>"), {1, 0, 0, 0, 0},
+     report(0, 0, 0, 0, 0),
+     [](Baseline& t, const graphics::GraphicsOutcome&) {
+         EXPECT_TRUE(t.state().held.empty());
+         for (const auto& item : t.state().items) {
+             if (item.path == "Star.svg") EXPECT_EQ(item.sha256, util::sha256_hex("<svg>star 2</svg>"));
+         }
+     }},
     {"RenamedHere", [](Baseline& t) { fs::rename(t.folder / "Sun.svg", t.folder / "Sunny.svg"); },
      with(without(BASE_LOCAL, "Sun.svg"), "Sunny.svg", SUN),
      replace(BASE_ONLINE, "My Uploads|Sun|" + SUN, "My Uploads|Sunny|" + SUN), {1, 0, 0, 0, 1}, report(0, 0, 0, 1, 0)},

@@ -116,9 +116,14 @@ std::optional<Stop> Passes::conflict(const TrackedGraphic& t, const RemoteGraphi
 }
 
 util::Result<bool, Stop> Passes::settle_content(TrackedGraphic& t, const LocalSvg& f, const RemoteGraphic& r) {
+    // Equal bytes on both sides are in step whatever was recorded last (a replacement sent just
+    // before a stop, or the same edit made on both sides).
+    if (f.sha256 == r.sha256) {
+        t.sha256 = r.sha256;
+        return true;
+    }
     const bool here_changed = f.sha256 != t.sha256;
     const bool online_changed = r.sha256 != t.sha256;
-    if (!here_changed && !online_changed) return true;
     if (here_changed && online_changed) {
         if (auto stop = conflict(t, r)) return util::err(std::move(*stop));
         return false;
