@@ -64,6 +64,28 @@ TEST(GraphicsScanCache, AHashTakenSoonAfterAWriteIsNotTrustedAgain) {
     for (const Case& c : cases) EXPECT_EQ(written_too_recently(c.mtime, c.hashed), c.again) << c.mtime << " " << c.hashed;
 }
 
+// Scans right after a write hash the file again each time (a new generation); once the write is
+// older, the second scan trusts the first one's hash (the same generation).
+TEST_F(GraphicsTest, ScansRightAfterAWriteHashTheFileAgain) {
+    put("Star.svg", "<svg>star</svg>");
+    const struct timespec written = mtime_of(folder / "Star.svg");
+    const auto first = graphics::scan_folder(folder);
+    const auto second = graphics::scan_folder(folder);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - written.tv_sec >= 2) GTEST_SKIP() << "the first scan came too late to show the rule";
+    ASSERT_EQ(first.files.size(), 1u);
+    ASSERT_EQ(second.files.size(), 1u);
+    EXPECT_EQ(second.files[0].sha256, first.files[0].sha256);
+    EXPECT_NE(second.generation, first.generation) << "the hash of a file just written was reused";
+
+    set_mtime_days_ago(folder / "Star.svg", 3);
+    const auto old_first = graphics::scan_folder(folder);
+    const auto old_second = graphics::scan_folder(folder);
+    EXPECT_NE(old_first.generation, second.generation);
+    EXPECT_EQ(old_second.generation, old_first.generation);
+}
+
 TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
     put("Star.svg", "<svg>star</svg>");
     put("Shapes/Moon.svg", "<svg>moon</svg>");
