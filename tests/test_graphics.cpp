@@ -9,6 +9,7 @@
 #include <set>
 
 #include "graphics_fixture.h"
+#include "library/graphics_internal.h"
 #include "util/hashing.h"
 #include "util/utf8.h"
 
@@ -114,7 +115,9 @@ const std::vector<Case> CASES = {
      [](Baseline& t, const graphics::GraphicsOutcome&) {
          EXPECT_TRUE(t.state().held.empty());
          for (const auto& item : t.state().items) {
-             if (item.path == "Star.svg") EXPECT_EQ(item.sha256, util::sha256_hex("<svg>star 2</svg>"));
+             if (item.path == "Star.svg") {
+                 EXPECT_EQ(item.sha256, util::sha256_hex("<svg>star 2</svg>"));
+             }
          }
      }},
     {"RenamedHere", [](Baseline& t) { fs::rename(t.folder / "Sun.svg", t.folder / "Sunny.svg"); },
@@ -672,6 +675,53 @@ TEST_F(Baseline, ATamperedStateFileNeverMovesOrWritesOutsideTheFolder) {
     std::set<std::string> paths;
     for (const auto& t : state().items) EXPECT_TRUE(paths.insert(t.path).second) << t.path;
     EXPECT_EQ(get("Sun.svg"), "<svg>sun online</svg>");
+}
+
+// The journal of a run stopped before it saved the state: its notes apply after the saved state,
+// a line cut short is passed over and never joins the next note, and a reset drops what came
+// before it. The next save folds it away.
+TEST_F(GraphicsTest, AStoppedRunsJournalAppliesAfterTheSavedStateAndSurvivesATornLine) {
+    using graphics::HeldGraphic;
+    using graphics::TrackedGraphic;
+    auto item = [](char n, std::string path) {
+        return TrackedGraphic{std::string("00000000-0000-4000-8000-00000000000") + n, std::move(path),
+                              std::string(64, n), "G", "My Uploads"};
+    };
+    const HeldGraphic held{"Copy.svg", std::string(64, 'h'), "duplicate"};
+    ASSERT_TRUE(graphics::save_state({device.id, {item('1', "One.svg"), item('2', "Two.svg")}, {held}}).ok());
+    {
+        graphics::detail::StateJournal journal;
+        ASSERT_TRUE(journal.item(item('3', "Three.svg")).ok());
+        ASSERT_TRUE(journal.drop(item('1', "").id).ok());
+        ASSERT_TRUE(journal.item(item('4', "two.svg")).ok());  // the same path in other letter case
+    }
+    EXPECT_EQ(state(), (graphics::GraphicsState{device.id, {item('3', "Three.svg"), item('4', "two.svg")}, {held}}));
+
+    // Cut short in the middle of a note, as by a power cut; the next run's notes follow it.
+    std::ofstream(data / "graphics-state.journal", std::ios::app) << R"({"item":{"id":"00000000-0000-4000-8000-0000000)";
+    {
+        graphics::detail::StateJournal journal;
+        ASSERT_TRUE(journal.item(item('5', "Five.svg")).ok());
+        ASSERT_TRUE(journal.held(HeldGraphic{"Copy.svg", std::string(64, 'h'), "Refused."}).ok());
+    }
+    EXPECT_EQ(state().items,
+              (std::vector<TrackedGraphic>{item('3', "Three.svg"), item('4', "two.svg"), item('5', "Five.svg")}));
+    EXPECT_EQ(state().held, (std::vector<HeldGraphic>{{"Copy.svg", std::string(64, 'h'), "Refused."}}));
+
+    // A run that started afresh (another pairing) notes that before its first step.
+    const std::string other = "00000000-0000-4000-8000-0000000000aa";
+    {
+        graphics::detail::StateJournal journal;
+        journal.reset_to(other);
+        ASSERT_TRUE(journal.item(item('6', "Six.svg")).ok());
+    }
+    const graphics::GraphicsState now{other, {item('6', "Six.svg")}, {}};
+    EXPECT_EQ(state(), now);
+
+    ASSERT_TRUE(graphics::save_state(state()).ok());
+    EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
+    graphics::reset_caches();
+    EXPECT_EQ(state(), now);
 }
 
 TEST_F(GraphicsTest, AStateFileThatCannotBeReadEndsTheRunAndIsLeftAlone) {

@@ -2,6 +2,8 @@
 // no work beyond the listing and the walk.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -102,13 +104,38 @@ TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
     EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
 }
 
-TEST_F(GraphicsTest, EachFolderThatGotNewFilesIsFlushedOncePerRun) {
+// Every file placed or moved is flushed into its folders before its step is recorded, and the
+// record is folded into the state file at the end of the run; a run that changes nothing flushes
+// nothing.
+TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecorded) {
     for (const char* name : {"Star", "Moon", "Sun"}) server.add_graphic(name, "My Uploads", std::string("<svg>") + name + "</svg>");
     for (const char* name : {"Square", "Circle"}) server.add_graphic(name, "Shapes", std::string("<svg>") + name + "</svg>");
-    const std::uint64_t before = graphics::test_hooks::folder_flushes();
-    EXPECT_EQ(run().report.downloaded, 5u);
-    EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, 2u);
-    EXPECT_EQ(local().size(), 5u);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::uint64_t flushes;
+    };
+    const std::vector<Step> steps = {
+        {"five downloads into two folders", [] {}, 5},
+        {"a graphic moved online to another folder", [&] { server.move_graphic(id_of("Star"), "Star", "Shapes"); }, 2},
+        {"a graphic renamed online", [&] { server.move_graphic(id_of("Moon"), "Full moon", "My Uploads"); }, 1},
+        {"a graphic deleted online", [&] { server.remove_graphic(id_of("Sun")); }, 2},
+        {"nothing changed", [] {}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::uint64_t before = graphics::test_hooks::folder_flushes();
+        const auto out = run();
+        EXPECT_TRUE(out.errors.empty());
+        EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, step.flushes);
+        EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
+    }
+    EXPECT_EQ(local(), (std::map<std::string, std::string>{{"Full moon.svg", "<svg>Moon</svg>"},
+                                                           {"Shapes/Circle.svg", "<svg>Circle</svg>"},
+                                                           {"Shapes/Square.svg", "<svg>Square</svg>"},
+                                                           {"Shapes/Star.svg", "<svg>Star</svg>"}}));
+    EXPECT_EQ(state().items.size(), 4u);
 }
 
 namespace {

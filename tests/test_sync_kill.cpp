@@ -9,10 +9,13 @@
 
 #include <thread>
 
+#include "library/graphics.h"
+#include "library/projects.h"
 #include "sync_fixture.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;
+namespace fs = std::filesystem;
 namespace cs = credentials::store;
 
 extern char** environ;
@@ -62,6 +65,8 @@ TEST(SyncKillChild, DISABLED_RunsOneSync) {
     auto store = std::make_shared<test_support::MemoryStore>();
     cs::use_operations(store->operations(store));
     ASSERT_TRUE(cs::save(token).ok());
+    // As the application installs them; they run only where the configuration switches them on.
+    sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     auto result = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
     ASSERT_TRUE(result.ok()) << result.error().message;
 }
@@ -107,4 +112,42 @@ TEST_F(SyncKill, ARunKilledMidDownloadLeavesParsableStateAndTheNextRunFinishes) 
     EXPECT_EQ(manifest().size(), 3u);
     EXPECT_TRUE(stored().last_sync_at);
     EXPECT_TRUE(server.device(device.id)->last_check_in);
+}
+
+// The upload the service took before the kill is tracked: its deletion on the website stands.
+TEST_F(SyncKill, AGraphicUploadedBeforeAKillStaysDeletedWhenDeletedOnline) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_graphics = true; });
+    fs::create_directories(graphics_dir);
+    std::ofstream(graphics_dir / "Mine.svg", std::ios::binary) << "<svg>mine</svg>";
+    server.add_graphic("Theirs", "My Uploads", "<svg>theirs</svg>");
+    // The local file is uploaded first; the online one's content is held until the child is dead.
+    server.fault(Fault::on("GET", "/api/sync/v1/graphics/*").hold());
+
+    pid_t child = start_child(device.token);
+    ASSERT_GT(child, 0);
+    bool held = server.await_held(1, 60s);
+    ::kill(child, SIGKILL);
+    int status = wait_for(child);
+    server.release_held();
+    server.clear_faults();
+    ASSERT_TRUE(held) << "the child never reached the download";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::optional<std::string> mine;
+    for (const fake::Graphic& g : server.graphics())
+        if (g.name == "Mine") mine = g.id;
+    ASSERT_TRUE(mine) << "the upload did not reach the service";
+    ASSERT_TRUE(server.remove_graphic(*mine));
+
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(server.graphics().size(), 1u) << "the graphic deleted online was uploaded again";
+    EXPECT_EQ(server.graphics()[0].name, "Theirs");
+    EXPECT_FALSE(fs::exists(graphics_dir / "Mine.svg"));
+    EXPECT_EQ(read_file(graphics_dir / "Theirs.svg"), "<svg>theirs</svg>");
+    std::vector<std::string> held_back;
+    for (const auto& e : fs::directory_iterator(fs::path(::getenv("CDV_DESKTOP_DATA_DIR")) / "Removed graphics"))
+        held_back.push_back(read_file(e.path()));
+    EXPECT_EQ(held_back, std::vector<std::string>{"<svg>mine</svg>"});
 }

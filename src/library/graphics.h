@@ -174,6 +174,10 @@ struct Stop {
 
 using Progress = sync_engine::Progress;
 
+namespace detail {
+class StateJournal;
+}
+
 // The record of one graphics run: its outcome, the folder, the client, and the paths in use.
 class Run {
 public:
@@ -190,8 +194,10 @@ public:
     // goes into the existing folder of that name in any letter case, never into a twin folder.
     std::unordered_map<std::string, std::string> folder_case;
     std::uint32_t retryable_failures = 0;
-    // Folders that got new entries in this run; flushed once each, before the state is saved.
+    // Folders changed since the last recorded step; flushed before the next record.
     std::set<std::string> unflushed;
+    // Set when a step could not be recorded: the passes take no further step.
+    std::optional<Stop> halted;
 
     // Records a scanned or placed file's path and its folders.
     void note_path(std::string_view rel);
@@ -214,12 +220,20 @@ public:
     util::Status<> move_to_holding(std::string_view rel);
     // Flushes each folder of `unflushed` once (failures ignored: the files are already in place).
     void flush_folders();
+    // Record a step the service accepted or a file placed or moved (a graphic settled or dropped,
+    // a file held) in the journal, after the folders it changed are flushed, before the next step.
+    void record(const TrackedGraphic& t);
+    void record_drop(std::string_view id);
+    void record_held(const HeldGraphic& h);
+    detail::StateJournal& journal() { return *journal_; }
 
     const api::ApiClient& api() const { return *api_; }
 
 private:
     bool is_free(const std::string& rel) const;
+    void recorded(util::Status<> noted);
     const api::ApiClient* api_;
+    std::shared_ptr<detail::StateJournal> journal_;
 };
 
 // Reads the whole online library (all pages, one snapshot, with the retries of a changing

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "library/graphics.h"
 #include "util/result.h"
 
@@ -53,6 +55,38 @@ inline constexpr std::int64_t RACY_WINDOW_NS = 2'000'000'000;
 constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_ns) {
     return hashed_ns - mtime_ns < RACY_WINDOW_NS;
 }
+
+// The steps a run took since graphics-state.json was last saved, one JSON object a line: the
+// state reset to a device id, a graphic settled, one dropped, a file held. load_shared_state
+// applies them after the saved state; save_state folds them in and removes the file.
+inline constexpr std::string_view JOURNAL_FILE = "graphics-state.journal";
+
+// A run's writer of the journal. Each note is flushed before it returns: the step it describes is
+// recorded before the next one starts.
+class StateJournal {
+public:
+    StateJournal() = default;
+    StateJournal(const StateJournal&) = delete;
+    StateJournal& operator=(const StateJournal&) = delete;
+    ~StateJournal();
+
+    // The run reset the loaded state (another device id, a missing folder): noted with the first
+    // step, so that notes never land on tracking the run dropped.
+    void reset_to(std::string device_id);
+    util::Status<> item(const TrackedGraphic& t);
+    util::Status<> drop(std::string_view id);
+    util::Status<> held(const HeldGraphic& h);
+
+private:
+    util::Status<> append(const nlohmann::ordered_json& note);
+    int fd_ = -1;
+    bool torn_ = false;           // the file may end inside a line
+    bool name_unflushed_ = false;  // created, its folder not flushed yet
+    std::optional<std::string> reset_;
+};
+
+// Whether a journal waits to be folded into the state file.
+bool journal_pending();
 
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
 // passes.

@@ -21,6 +21,14 @@ const HeldGraphic* find_held(const std::vector<HeldGraphic>& list, const LocalSv
 
 }  // namespace
 
+Stop Passes::end_c(const std::unordered_set<std::string>& done, Stop stop) {
+    // Held entries whose file this pass had not come to yet stay held.
+    for (const HeldGraphic& h : old_held)
+        if (!done.contains(h.path)) state.held.push_back(h);
+    state.items = new_items;
+    return stop;
+}
+
 std::optional<Stop> Passes::pass_c() {
     for (const TrackedGraphic& t : deleted_here) run.outcome.skipped.push_back(t.id);
     std::unordered_set<std::string> tracked_ids;
@@ -46,6 +54,7 @@ std::optional<Stop> Passes::pass_c() {
     std::unordered_set<std::string> done;
     const std::uint64_t m = todo.size();
     for (std::size_t i = 0; i < todo.size(); ++i) {
+        if (run.halted) return end_c(done, *run.halted);
         const LocalSvg& f = *todo[i];
         if (progress) progress("graphics", i, m);
         const std::string key = lower(f.rel);
@@ -102,10 +111,12 @@ std::optional<Stop> Passes::pass_c() {
             run.retryable_failures = 0;
             if (tracked_ids.contains(g.id) || adopted.contains(g.id)) {
                 state.held.push_back(HeldGraphic{f.rel, f.sha256, "duplicate"});
+                run.record_held(state.held.back());
             } else {
                 adopted.insert(g.id);
                 run.taken.insert(key);
                 new_items.push_back(TrackedGraphic{g.id, f.rel, g.sha256, g.name, g.collection});
+                run.record(new_items.back());
             }
             done.insert(f.rel);
             continue;
@@ -118,11 +129,7 @@ std::optional<Stop> Passes::pass_c() {
             run.fail(FontOperation::Upload, f.rel, e.message);
             state.held.push_back(HeldGraphic{f.rel, f.sha256, e.message});
         } else if (auto stop = run.check(FontOperation::Upload, f.rel, e)) {
-            // Held entries whose file this pass had not come to yet stay held.
-            for (const HeldGraphic& h : old_held)
-                if (!done.contains(h.path)) state.held.push_back(h);
-            state.items = new_items;
-            return stop;
+            return end_c(done, std::move(*stop));
         }
         done.insert(f.rel);
     }
@@ -140,6 +147,10 @@ std::optional<Stop> Passes::pass_d() {
         if (accounted.insert(r.id).second) fetch.push_back(&r);
     const std::uint64_t k = fetch.size();
     for (std::size_t i = 0; i < fetch.size(); ++i) {
+        if (run.halted) {
+            state.items = new_items;
+            return *run.halted;
+        }
         if (progress) progress("graphics", i, k);
         // A repeated id is listed once; the later listing of it wins, as for every lookup by id.
         auto fetched = run.fetch_new(*online_by_id.at(fetch[i]->id));

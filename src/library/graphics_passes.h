@@ -55,6 +55,10 @@ struct Passes {
     // The state's items after an early end: the settled ones, then the unsettled ones that do not
     // collide with them by id or by path. Returns the colliding ones.
     std::vector<TrackedGraphic> keep_items(std::vector<TrackedGraphic> unsettled);
+    // The early ends of passes A and B at their i-th item; of pass C with the files it has done.
+    Stop end_a(std::size_t i, Stop stop);
+    Stop end_b(std::size_t j, Stop stop);
+    Stop end_c(const std::unordered_set<std::string>& done, Stop stop);
 };
 
 }  // namespace graphics::detail

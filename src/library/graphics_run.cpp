@@ -92,7 +92,8 @@ Stop Stop::fatal(error::AppError error) {
     return s;
 }
 
-Run::Run(const api::ApiClient& api, std::filesystem::path root) : root(std::move(root)), api_(&api) {}
+Run::Run(const api::ApiClient& api, std::filesystem::path root)
+    : root(std::move(root)), api_(&api), journal_(std::make_shared<detail::StateJournal>()) {}
 
 void Run::fail(FontOperation op, std::string_view rel, std::string_view message) {
     outcome.last_error = fmt::format("{}: {}", rel, message);
@@ -127,7 +128,10 @@ util::Status<> Run::write(std::string_view rel, std::string_view bytes) {
     auto target = util::contained_join(root, rel);
     if (!target) return util::err(target.error());
     auto written = deferred::write_atomically(*target, bytes, deferred::never_in_use);
-    if (written) return {};
+    if (written) {
+        unflushed.insert(target->parent_path().string());
+        return {};
+    }
     const deferred::WriteError& e = written.error();
     if (e.staged) {
         std::error_code ec;
@@ -210,7 +214,9 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
             taken.insert(detail::lower(*rel));
             note_path(*rel);
             ++outcome.report.downloaded;
-            return std::optional(TrackedGraphic{remote.id, *rel, remote.sha256, remote.name, remote.collection});
+            TrackedGraphic placed{remote.id, *rel, remote.sha256, remote.name, remote.collection};
+            record(placed);
+            return std::optional(std::move(placed));
         }
         rel = unique_rel(wanted);
     }
@@ -221,9 +227,30 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGra
 void Run::flush_folders() {
     for (const std::string& folder : unflushed) {
         config::flush_folder(folder);
+        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->flushed(folder);
         ++hooks().folder_flushes;
     }
     unflushed.clear();
+}
+
+void Run::recorded(util::Status<> noted) {
+    if (!noted && !halted)
+        halted = Stop::later(fmt::format("Could not record the graphics sync's progress: {}", noted.error()));
+}
+
+void Run::record(const TrackedGraphic& t) {
+    flush_folders();
+    recorded(journal_->item(t));
+}
+
+void Run::record_drop(std::string_view id) {
+    flush_folders();
+    recorded(journal_->drop(id));
+}
+
+void Run::record_held(const HeldGraphic& h) {
+    flush_folders();
+    recorded(journal_->held(h));
 }
 
 // ---- the holding folder
@@ -319,6 +346,8 @@ util::Status<> Run::move_to_holding(std::string_view rel) {
     }
     // A rename keeps the file's own modification time; the 30 days count from the move.
     ::utimensat(AT_FDCWD, placed.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    unflushed.insert(source->parent_path().string());
+    unflushed.insert(holding.string());
     return {};
 }
 
@@ -487,11 +516,13 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         state.items.clear();
         state.held.clear();
         state.device_id = device_id;
+        run.journal().reset_to(device_id);
     }
     if (!existed && !state.items.empty()) {
         logging::warn("graphics", "The graphics folder was missing; restoring it from the library.");
         state.items.clear();
         state.held.clear();
+        run.journal().reset_to(device_id);
     }
     for (const TrackedGraphic& t : state.items) run.taken.insert(detail::lower(t.path));
     const std::vector<LocalSvg> files = scan.files();
@@ -509,10 +540,11 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     detail::forget_quiet_run();
     std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
 
-    // The new files' names are on disk before the state that tracks them.
+    // The files' names are on disk before the state that tracks them.
     run.flush_folders();
-    // An unchanged state is not written again (the file would hold the same text).
-    const bool changed = state != *on_disk;
+    // An unchanged state is not written again (the file would hold the same text), unless it
+    // folds in a journal.
+    const bool changed = state != *on_disk || detail::journal_pending();
     if (changed) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }

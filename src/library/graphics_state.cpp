@@ -9,9 +9,11 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
+#include "util/files.h"
 #include "util/os_error.h"
 
 namespace graphics {
@@ -40,27 +42,30 @@ HeldGraphic read_held(const json::Field& f) {
     return h;
 }
 
-util::Result<std::filesystem::path> state_path() {
+json::Ordered tracked_value(const TrackedGraphic& t) {
+    return json::Ordered{
+        {"id", t.id}, {"path", t.path}, {"sha256", t.sha256}, {"name", t.name}, {"collection", t.collection}};
+}
+
+json::Ordered held_value(const HeldGraphic& h) {
+    return json::Ordered{{"path", h.path}, {"sha256", h.sha256}, {"reason", h.reason}};
+}
+
+util::Result<std::filesystem::path> data_file(std::string_view name) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    return *dir / std::string(STATE_FILE);
+    return *dir / std::string(name);
 }
+
+util::Result<std::filesystem::path> state_path() { return data_file(STATE_FILE); }
 
 }  // namespace
 
-
-
 util::Result<std::string> state_to_text(const GraphicsState& state) {
     json::Ordered items = json::Ordered::array();
-    for (const TrackedGraphic& t : state.items)
-        items.push_back(json::Ordered{{"id", t.id},
-                                      {"path", t.path},
-                                      {"sha256", t.sha256},
-                                      {"name", t.name},
-                                      {"collection", t.collection}});
+    for (const TrackedGraphic& t : state.items) items.push_back(tracked_value(t));
     json::Ordered held = json::Ordered::array();
-    for (const HeldGraphic& h : state.held)
-        held.push_back(json::Ordered{{"path", h.path}, {"sha256", h.sha256}, {"reason", h.reason}});
+    for (const HeldGraphic& h : state.held) held.push_back(held_value(h));
     json::Ordered root;
     root["deviceId"] = state.device_id ? json::Ordered(*state.device_id) : json::Ordered(nullptr);
     root["items"] = std::move(items);
@@ -115,9 +120,8 @@ void remember(const std::filesystem::path& path, const struct stat& st, std::sha
     c.inode = st.st_ino;
 }
 
-}  // namespace
-
-util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
+// The saved state alone, cached.
+util::Result<std::shared_ptr<const GraphicsState>> load_saved_state() {
     auto path = state_path();
     if (!path) return util::err(path.error());
     struct stat st {};
@@ -138,6 +142,94 @@ util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     return shared;
 }
 
+// One line of the journal: the state was reset to a device id, a graphic settled (it replaces any
+// item of its id or its path), one dropped, or a file held.
+struct Note {
+    std::optional<std::string> reset;
+    std::optional<TrackedGraphic> item;
+    std::optional<std::string> drop;
+    std::optional<HeldGraphic> held;
+};
+
+Note read_note(const json::Field& root) {
+    json::Object o = json::as_object(root);
+    Note n;
+    if (auto f = o.get("item"))
+        n.item = read_tracked(*f);
+    else if (auto f = o.get("drop"))
+        n.drop = json::as_uuid(*f);
+    else if (auto f = o.get("held"))
+        n.held = read_held(*f);
+    else
+        n.reset = json::as_uuid(o.require("deviceId"));
+    return n;
+}
+
+// Applies the journal's complete lines after the saved state, each line on its own; one that does
+// not read (cut short by a stop or a power cut) is passed over. Linear in items and notes.
+GraphicsState apply_journal(const GraphicsState& saved, std::string_view text) {
+    GraphicsState state;
+    state.device_id = saved.device_id;
+    state.held = saved.held;
+    std::vector<std::optional<TrackedGraphic>> items(saved.items.begin(), saved.items.end());
+    std::unordered_map<std::string, std::size_t> by_id, by_path;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        by_id.emplace(items[i]->id, i);
+        by_path.emplace(detail::lower(items[i]->path), i);
+    }
+    auto forget = [&](std::size_t i) {
+        if (!items[i]) return;
+        by_id.erase(items[i]->id);
+        by_path.erase(detail::lower(items[i]->path));
+        items[i].reset();
+    };
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        auto note = json::read<Note>(text.substr(0, end), read_note);
+        if (!note) continue;
+        if (note->reset) {
+            state.device_id = note->reset;
+            state.held.clear();
+            items.clear();
+            by_id.clear();
+            by_path.clear();
+        } else if (note->item) {
+            std::string key = detail::lower(note->item->path);
+            if (auto hit = by_id.find(note->item->id); hit != by_id.end()) forget(hit->second);
+            if (auto hit = by_path.find(key); hit != by_path.end()) forget(hit->second);
+            by_id[note->item->id] = items.size();
+            by_path[std::move(key)] = items.size();
+            items.push_back(std::move(note->item));
+        } else if (note->drop) {
+            if (auto hit = by_id.find(*note->drop); hit != by_id.end()) forget(hit->second);
+        } else {
+            std::erase_if(state.held, [&](const HeldGraphic& h) { return h.path == note->held->path; });
+            state.held.push_back(std::move(*note->held));
+        }
+    }
+    for (auto& t : items)
+        if (t) state.items.push_back(std::move(*t));
+    return state;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
+    auto saved = load_saved_state();
+    if (!saved) return saved;
+    auto path = data_file(detail::JOURNAL_FILE);
+    if (!path) return util::err(path.error());
+    detail::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) {
+        if (errno == ENOENT) return saved;
+        return util::err(util::last_os_error_text());
+    }
+    auto text = detail::read_up_to(f.fd, UINT64_MAX);
+    if (!text) return util::err(text.error());
+    if (text->empty()) return saved;
+    // The notes of a run that was stopped before it saved the state.
+    return std::make_shared<const GraphicsState>(apply_journal(**saved, *text));
+}
+
 util::Result<GraphicsState> load_state() {
     auto shared = load_shared_state();
     if (!shared) return util::err(shared.error());
@@ -147,13 +239,84 @@ util::Result<GraphicsState> load_state() {
 util::Status<> save_state(const GraphicsState& state) {
     auto path = state_path();
     if (!path) return util::err(path.error());
+    auto journal = data_file(detail::JOURNAL_FILE);
+    if (!journal) return util::err(journal.error());
     auto text = state_to_text(state);
     if (!text) return util::err(text.error());
     // The run flushes the graphics folders before this, so the state never runs ahead of them.
-    if (auto written = config::atomic_write_text(*path, *text, config::FolderFlush::ByScopeEnd); !written)
-        return written;
+    // The saved state folds in the journal's notes: it is durable before the journal goes.
     struct stat st {};
+    const bool notes = ::lstat(journal->c_str(), &st) == 0;
+    if (auto written = config::atomic_write_text(
+            *path, *text, notes ? config::FolderFlush::Now : config::FolderFlush::ByScopeEnd);
+        !written)
+        return written;
     if (::stat(path->c_str(), &st) == 0) remember(*path, st, std::make_shared<const GraphicsState>(state));
+    if (notes) {
+        if (::unlink(journal->c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
+        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->owe(journal->parent_path());
+    }
+    return {};
+}
+
+bool detail::journal_pending() {
+    auto journal = data_file(JOURNAL_FILE);
+    struct stat st {};
+    return journal && ::lstat(journal->c_str(), &st) == 0;
+}
+
+// ---- the journal
+
+detail::StateJournal::~StateJournal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void detail::StateJournal::reset_to(std::string device_id) { reset_ = std::move(device_id); }
+
+util::Status<> detail::StateJournal::item(const TrackedGraphic& t) { return append({{"item", tracked_value(t)}}); }
+
+util::Status<> detail::StateJournal::drop(std::string_view id) { return append({{"drop", std::string(id)}}); }
+
+util::Status<> detail::StateJournal::held(const HeldGraphic& h) { return append({{"held", held_value(h)}}); }
+
+util::Status<> detail::StateJournal::append(const json::Ordered& note) {
+    std::string lines;
+    if (fd_ < 0) {
+        auto path = data_file(JOURNAL_FILE);
+        if (!path) return util::err(path.error());
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        if (ec) return util::err(util::os_error_text(ec));
+        const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;  // read: its last byte
+        fd_ = ::open(path->c_str(), flags | O_CREAT | O_EXCL, 0600);
+        name_unflushed_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path->c_str(), flags);
+        if (fd_ < 0) return util::err(util::last_os_error_text());
+        // A journal left by a stopped run may end inside a line.
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(fd_, &st) != 0) return util::err(util::last_os_error_text());
+        if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) return util::err(util::last_os_error_text());
+        torn_ = last != '\n';
+    }
+    // A note never continues a line cut short: it starts on a line of its own.
+    if (torn_) lines += '\n';
+    if (reset_) lines += json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n';
+    lines += json::request_body(note) + '\n';
+    if (!util::write_all(fd_, lines)) {
+        torn_ = true;
+        return util::err(util::last_os_error_text());
+    }
+    torn_ = false;
+    if (::fdatasync(fd_) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (name_unflushed_) {
+        // The journal's name is durable too, or a power cut loses every note.
+        const std::filesystem::path dir = data_file(JOURNAL_FILE)->parent_path();
+        config::flush_folder(dir);
+        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->flushed(dir);
+        name_unflushed_ = false;
+    }
+    reset_.reset();
     return {};
 }
 

@@ -96,6 +96,7 @@ bool Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
     auto moved = run.move_to_holding(t.path);
     if (moved) {
         ++run.outcome.report.removed;
+        run.record_drop(t.id);
         return false;
     }
     // Still tracked, so that the next run tries the move again: an untracked file would be
@@ -140,6 +141,7 @@ util::Result<bool, Stop> Passes::settle_content(TrackedGraphic& t, const LocalSv
         if (auto written = run.write(t.path, *bytes); written) {
             t.sha256 = r.sha256;
             ++run.outcome.report.updated;
+            run.record(t);
         } else {
             run.fail(FontOperation::Install, t.path, written.error());
         }
@@ -155,6 +157,7 @@ util::Result<bool, Stop> Passes::settle_content(TrackedGraphic& t, const LocalSv
         run.retryable_failures = 0;
         ++run.outcome.report.uploaded;
         t.sha256 = replaced->graphic.sha256;
+        run.record(t);
         return true;
     }
     const error::AppError& e = replaced.error();
@@ -173,6 +176,7 @@ util::Result<bool, Stop> Passes::settle_content(TrackedGraphic& t, const LocalSv
 void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
     if (r.name == t.name && r.collection == t.collection) return;
     const std::string wanted = desired_rel(r);
+    bool moved = false;
     if (lower(wanted) != lower(t.path)) {
         run.taken.erase(lower(t.path));
         std::optional<std::string> message;
@@ -194,8 +198,11 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
                 watcher::note_own_write(*to);
                 if (util::rename_noreplace(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str()) != 0)
                     message = fmt::format("Could not move {} to {}: {}", t.path, *target, util::last_os_error_text());
+                else
+                    run.unflushed.insert({from->parent_path().string(), to->parent_path().string()});
             }
         }
+        moved = !message;
         if (!message) {
             claimed[lower(*target)] = *target;
             run.note_path(*target);
@@ -209,11 +216,20 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
     // Also after a failed move, so that later runs do not try it again.
     t.name = r.name;
     t.collection = r.collection;
+    if (moved) run.record(t);
+}
+
+Stop Passes::end_a(std::size_t i, Stop stop) {
+    std::vector<TrackedGraphic> unsettled(tracked.begin() + static_cast<std::ptrdiff_t>(i), tracked.end());
+    unsettled.insert(unsettled.end(), missing.begin(), missing.end());
+    keep_items(std::move(unsettled));
+    return stop;
 }
 
 std::optional<Stop> Passes::pass_a() {
     const std::uint64_t n = tracked.size();
     for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (run.halted) return end_a(i, *run.halted);
         if (progress) progress("graphics", i, n);
         const TrackedGraphic& t = tracked[i];  // changed in place only once it is settled
         auto local = local_by_path.find(t.path);
@@ -231,21 +247,29 @@ std::optional<Stop> Passes::pass_a() {
         const RemoteGraphic& r = *remote->second;
         TrackedGraphic& item = tracked[i];
         auto settled = settle_content(item, f, r);
-        if (!settled) {
-            std::vector<TrackedGraphic> unsettled(tracked.begin() + static_cast<std::ptrdiff_t>(i), tracked.end());
-            unsettled.insert(unsettled.end(), missing.begin(), missing.end());
-            keep_items(std::move(unsettled));
-            return std::move(settled).error();
-        }
+        if (!settled) return end_a(i, std::move(settled).error());
         if (!*settled) continue;
+        if (run.halted) return end_a(i, *run.halted);
         follow_rename(item, r);
         new_items.push_back(std::move(item));
     }
     return std::nullopt;
 }
 
+Stop Passes::end_b(std::size_t j, Stop stop) {
+    std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
+    unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
+    // A graphic deleted here whose path a moved file now holds cannot stay tracked; it is
+    // remembered as skipped instead, so that it is not downloaded again.
+    for (const TrackedGraphic& d : keep_items(std::move(unsettled)))
+        if (std::any_of(deleted_here.begin(), deleted_here.end(), [&](const TrackedGraphic& t) { return t.id == d.id; }))
+            run.outcome.skipped.push_back(d.id);
+    return stop;
+}
+
 std::optional<Stop> Passes::pass_b() {
     for (std::size_t j = 0; j < missing.size(); ++j) {
+        if (run.halted) return end_b(j, *run.halted);
         TrackedGraphic t = missing[j];
         run.taken.erase(lower(t.path));
         if (!online_by_id.contains(t.id)) continue;  // gone on both sides
@@ -274,21 +298,12 @@ std::optional<Stop> Passes::pass_b() {
             t.collection = renamed->graphic.collection;
             run.taken.insert(lower(t.path));
             ++run.outcome.report.moved;
+            run.record(t);
             new_items.push_back(std::move(t));
             continue;
         }
         if (renamed.error().http_status == 404) continue;
-        if (auto stop = run.check(FontOperation::Upload, found->rel, renamed.error())) {
-            std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
-            unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
-            // A graphic deleted here whose path a moved file now holds cannot stay tracked; it is
-            // remembered as skipped instead, so that it is not downloaded again.
-            for (const TrackedGraphic& d : keep_items(std::move(unsettled)))
-                if (std::any_of(deleted_here.begin(), deleted_here.end(),
-                                [&](const TrackedGraphic& t) { return t.id == d.id; }))
-                    run.outcome.skipped.push_back(d.id);
-            return stop;
-        }
+        if (auto stop = run.check(FontOperation::Upload, found->rel, renamed.error())) return end_b(j, std::move(*stop));
         new_items.push_back(std::move(t));
     }
     return std::nullopt;
