@@ -317,6 +317,47 @@ INSTANTIATE_TEST_SUITE_P(
                 [](fake::Cindral& s) { s.fault(Fault::on("GET", "/blob/projects/*", fake::Host::Storage).hold()); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Stopped after the service took an upload ------------------------------------------------
+
+struct StopRow {
+    const char* name;
+    int signal;  // SIGKILL, or SIGTERM as at logout or shutdown
+};
+
+class StopAfterAnUpload : public Reliability, public ::testing::WithParamInterface<StopRow> {};
+
+// The user's drawing is uploaded, the program is stopped while it downloads, the user deletes the
+// drawing on the website: the restart puts it in "Removed graphics" and never uploads it again.
+TEST_P(StopAfterAnUpload, AGraphicDeletedOnlineMeanwhileStaysDeleted) {
+    add_account_content();
+    server.fault(Fault::on("GET", API + "/graphics/*").hold());
+    start();
+    ASSERT_TRUE(server.await_held(1, 60s)) << "the program never reached the download\n" << program->output;
+    program->signal(GetParam().signal);
+    program->wait_exit();
+    all_output += program->output;
+    program.reset();
+    server.release_held();
+    server.clear_faults();
+    expect_nothing_lost_or_partial();
+    std::optional<std::string> drawing;
+    for (const auto& g : server.graphics())
+        if (g.name == "Own drawing") drawing = g.id;
+    ASSERT_TRUE(drawing) << "the upload did not reach the service";
+    ASSERT_TRUE(server.remove_graphic(*drawing));
+
+    sync_again();
+    for (const auto& g : server.graphics()) EXPECT_NE(g.name, "Own drawing") << "uploaded again";
+    EXPECT_EQ(contents(files_under(home.data() / "Removed graphics")), std::multiset<std::string>{svg("own")});
+    user_graphics.clear();  // gone to the holding folder, as the website asked
+    expect_complete();
+    expect_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopAfterAnUpload,
+                         ::testing::Values(StopRow{"Killed", SIGKILL}, StopRow{"Terminated", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Killed the moment a state file's temporary copy appears: config.json is being written.
 TEST_F(Reliability, KillWhileConfigIsWritten) {
     add_account_content();
