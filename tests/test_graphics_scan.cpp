@@ -2,6 +2,7 @@
 // no work beyond the listing and the walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fcntl.h>
@@ -224,6 +225,17 @@ TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyCh
              std::ofstream(data / "graphics-state.json", std::ios::trunc) << text << "\n";
          },
          [&](const auto& o) { EXPECT_EQ(o.report, (GraphicsReport{.failed = 1})); }},
+        {"a journal left by a stopped run",
+         [&] {
+             graphics::detail::StateJournal journal;
+             ASSERT_TRUE(journal.drop(id_of("Sun")).ok());
+         },
+         [&](const auto& o) {
+             EXPECT_EQ(o.report, (GraphicsReport{.failed = 1}));  // Sun.svg adopted again
+             EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
+             const auto items = state().items;
+             EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const auto& t) { return t.path == "Sun.svg"; }));
+         }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
