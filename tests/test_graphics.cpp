@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "graphics_fixture.h"
 #include "library/graphics_internal.h"
@@ -722,6 +723,28 @@ TEST_F(GraphicsTest, AStoppedRunsJournalAppliesAfterTheSavedStateAndSurvivesATor
     EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
     graphics::reset_caches();
     EXPECT_EQ(state(), now);
+}
+
+// A step that cannot be recorded is the last one the run takes: here the journal's place is taken
+// by a folder while the first upload is in flight.
+TEST_F(GraphicsTest, AStepThatCannotBeRecordedIsTheLastOfTheRun) {
+    put("A.svg", "<svg>a</svg>");
+    put("B.svg", "<svg>b</svg>");
+    server.fault(Fault::on("POST", "/api/sync/v1/graphics").hold());
+    std::optional<util::Result<graphics::GraphicsOutcome, error::AppError>> out;
+    std::thread running([&] { out.emplace(try_run()); });
+    const bool held = server.await_held(1, 10s);
+    fs::create_directories(data / "graphics-state.journal" / "in the way");
+    server.release_held();
+    running.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(counts().post, 1u);
+    EXPECT_EQ(server.graphics().size(), 1u);
+    ASSERT_TRUE(out);
+    // The state is saved all the same; the journal cannot be removed, which fails the run.
+    EXPECT_FALSE(out->ok());
+    fs::remove_all(data / "graphics-state.journal");
+    EXPECT_EQ(state().items.size(), 1u);
 }
 
 TEST_F(GraphicsTest, AStateFileThatCannotBeReadEndsTheRunAndIsLeftAlone) {
