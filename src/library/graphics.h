@@ -15,7 +15,10 @@
 //  - new files are placed create-only: a file that appears at the chosen name is never replaced;
 //  - a file whose graphic was deleted online goes to the holding folder "Removed graphics"
 //    (never a plain delete), with its modification time set to the move, kept 30 days;
-//  - stored relative paths pass the path-containment helper before any move, write or delete.
+//  - stored relative paths pass the path-containment helper before any move, write or delete;
+//  - each step the service accepted and each file placed or moved is noted in
+//    graphics-state.journal, after the folders it changed are flushed, before the next step: a
+//    stop at any moment leaves the state the next run needs.
 //
 // Everything runs on the calling thread; no lock is taken. The state file has one writer: the
 // graphics run, which runs only inside a sync run.
