@@ -244,6 +244,17 @@ TEST_F(Writer, ModeBitsAreExactWhenGivenAndTheFolderIsMadeWhenMissing) {
     EXPECT_EQ(mode_of(root / "a" / "b" / "exact.txt"), 0644u);
     EXPECT_EQ(mode_of(root / "a" / "b" / "plain.txt"), 0600u);  // 0666 less the umask
 
+    // Until its commit a file with mode bits of its own is its owner's alone (a program is not
+    // runnable half written).
+    o.mode = 0755;
+    auto program = util::FileWriter::create(root / "program", o);
+    ASSERT_TRUE(program.ok());
+    struct stat st {};
+    ASSERT_EQ(::fstat(program->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(program->commit().ok());
+    EXPECT_EQ(mode_of(root / "program"), 0755u);
+
     spit(root / "file", "");
     auto no_folder = util::write_file(root / "file" / "x.txt", "x", options(util::Commit::Replace));
     ASSERT_FALSE(no_folder.ok());

@@ -451,8 +451,7 @@ thread_local FolderFlushes* t_folder_flushes = nullptr;
 }  // namespace
 
 void flush_folder(const fs::path& folder) {
-    util::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)util::flush(dir.get());
+    util::flush_folder(folder);
 }
 
 FolderFlushes::FolderFlushes() : outer_(t_folder_flushes) { t_folder_flushes = this; }

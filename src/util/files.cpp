@@ -75,6 +75,11 @@ int flush(int fd) {
     return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
+void flush_folder(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)flush(dir.get());
+}
+
 namespace test_hooks {
 FlushFn set_flush_for_tests(FlushFn flush) { return g_flush.exchange(flush); }
 }  // namespace test_hooks
@@ -114,7 +119,7 @@ Result<FileWriter, WriteError> FileWriter::create(int dir, std::string name, Wri
     if (!own) return failed(WriteStep::Folder, errno);
     if (options.temporary.empty() || options.temporary == name) return failed(WriteStep::Open, EINVAL);
     Fd file(::openat(own.get(), options.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     options.mode.value_or(0666)));
+                     options.mode ? 0600 : 0666));
     if (!file) return failed(WriteStep::Open, errno);
     return FileWriter(std::move(own), std::move(name), std::move(options), std::move(file));
 }

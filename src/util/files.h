@@ -36,6 +36,9 @@ bool flush_unsupported(int err);
 // fsync, or the test hook's stand-in for it. Every flush of a written file and of its folder goes
 // through here.
 int flush(int fd);
+// Flushes a folder ("." for an empty path), which makes the renames in it durable. A folder that
+// cannot be flushed only weakens durability, so its failure is nobody's.
+void flush_folder(const std::filesystem::path& folder);
 
 // ---- a descriptor -----------------------------------------------------------------------------
 
@@ -88,7 +91,8 @@ struct WriteOptions {
     // The temporary file's name in the folder; it must not exist (never opened through a link).
     std::string temporary;
     Commit commit = Commit::Replace;
-    // The file's exact mode bits, set before the flush; without them 0666 less the umask.
+    // The file's exact mode bits, set before the flush (the file is 0600 until then); without
+    // them 0666 less the umask.
     std::optional<mode_t> mode;
     // The caller's step just before the rename (noting its own write, a test's stand-in failure):
     // a non-zero answer is taken as the rename's errno.
