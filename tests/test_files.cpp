@@ -16,6 +16,13 @@
 #include <string>
 #include <type_traits>
 
+#include "library/graphics.h"
+#include "library/projects.h"
+#include "platform/desktop_entry.h"
+#include "platform/replace_file.h"
+#include "sync/deferred.h"
+#include "sync/library_runs.h"
+#include "sync_fixture.h"
 #include "util/files.h"
 #include "util/os_error.h"
 
@@ -315,5 +322,73 @@ TEST_F(Writer, RenameNoreplaceGivesTheSameAnswersWithoutTheKernelFlag) {
         }
     }
 }
+
+// ---- every writer of the program on a file system that cannot flush
+
+// A whole first sync (config.json, state files, fonts, graphics, saved projects) and the other
+// writers: deferred writes, the autostart entry and the program file's replacement.
+class FlushUnsupported : public test_support::SyncTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        connect();
+        change([](config::AppConfig& c) {
+            c.sync_graphics = true;
+            c.sync_projects = true;
+        });
+        sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
+    }
+    void TearDown() override {
+        FSYNC_ERRNO = 0;
+        SyncTest::TearDown();
+    }
+};
+
+TEST_P(FlushUnsupported, EveryWriterStillWrites) {
+    const std::string font = test_support::font_bytes("flush");
+    server.add_font("Flush.ttf", font);
+    server.add_graphic("Star", "Logos", "<svg>star</svg>");
+    server.add_graphic("Moon", "Logos/Night", "<svg>moon</svg>");
+    server.add_project("sign", "Sign", {fake::ProjectFile{"", "design", std::nullopt, "sign.svg", "<svg/>"}});
+
+    FSYNC_ERRNO = GetParam();
+    auto report = run();
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_EQ(report->installed, 1u);
+    EXPECT_EQ(report->failed, 0u);
+    ASSERT_TRUE(report->graphics.has_value());
+    EXPECT_EQ(report->graphics->downloaded, 2u);
+    EXPECT_EQ(report->graphics->failed, 0u);
+    EXPECT_EQ(report->projects_downloaded, 1u);
+    EXPECT_EQ(slurp(font_dir / "Flush.ttf"), font);
+    EXPECT_EQ(slurp(graphics_dir / "Logos" / "Night" / "Moon.svg"), "<svg>moon</svg>");
+    EXPECT_EQ(slurp(projects_dir / "Sign" / "sign.svg"), "<svg/>");
+    EXPECT_TRUE(fs::exists(projects_dir / "Sign" / std::string(projects::LINK_FILE)));
+    change([](config::AppConfig& c) { c.device_name = "Flushless"; });
+    EXPECT_EQ(stored().device_name, "Flushless");
+
+    const fs::path other = graphics_dir / "Other";
+    EXPECT_TRUE(deferred::write_atomically(other / "deferred.svg", "<svg/>", deferred::never_in_use).ok());
+    EXPECT_EQ(slurp(other / "deferred.svg"), "<svg/>");
+
+    EXPECT_TRUE(platform::desktop_entry::write_if_changed(other / "entry.desktop", "[Desktop Entry]\n").ok());
+    EXPECT_EQ(slurp(other / "entry.desktop"), "[Desktop Entry]\n");
+
+    const fs::path program = other / "program";
+    spit(program, "old");
+    fs::permissions(program, fs::perms::owner_all);
+    auto replacement = platform::ReplacementFile::create(program);
+    ASSERT_TRUE(replacement.ok()) << replacement.error();
+    ASSERT_TRUE(replacement->write("new").ok());
+    auto committed = replacement->commit();
+    EXPECT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(slurp(program), "new");
+    EXPECT_EQ(mode_of(program), 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, FlushUnsupported, ::testing::Values(EINVAL, EROFS, ENOTSUP),
+                         [](const auto& info) { return std::string(info.param == EINVAL   ? "EINVAL"
+                                                                   : info.param == EROFS  ? "EROFS"
+                                                                                          : "ENOTSUP"); });
 
 }  // namespace
