@@ -52,10 +52,6 @@ std::string_view file_name_of(std::string_view rel) {
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-Fd::~Fd() {
-    if (fd >= 0) ::close(fd);
-}
-
 util::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
     std::string bytes;
     char buf[65536];
@@ -73,11 +69,11 @@ util::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
 }
 
 std::optional<std::string> read_if_unchanged(const std::filesystem::path& path, std::string_view sha256) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0) return std::nullopt;
+    util::Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!f) return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto bytes = read_up_to(f.fd, MAX_GRAPHIC_BYTES + 1);
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto bytes = read_up_to(f.get(), MAX_GRAPHIC_BYTES + 1);
     if (!bytes || bytes->size() > MAX_GRAPHIC_BYTES || util::sha256_hex(*bytes) != sha256) return std::nullopt;
     return std::move(bytes).value();
 }
@@ -98,28 +94,18 @@ std::optional<std::string> placement_blocked(const std::filesystem::path& root, 
 }
 
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return util::err(util::os_error_text(ec));
+    util::WriteOptions options;
     // Hidden, so the scan and the watcher pass over it.
-    std::filesystem::path tmp = deferred::temporary_path_for(target);
-    {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (f.fd < 0) return util::err(util::last_os_error_text());
-        if (!util::write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
-            std::string e = util::last_os_error_text();
-            ::unlink(tmp.c_str());
-            return util::err(e);
-        }
-    }
-    watcher::note_own_write(target);
-    if (util::rename_noreplace(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (e == EEXIST) return Placed::Exists;
-        return util::err(util::os_error_text(e));
-    }
-    return Placed::Done;
+    options.temporary = deferred::temporary_name_for(target.filename().native());
+    options.commit = util::Commit::CreateOnly;
+    options.before_rename = [&] {
+        watcher::note_own_write(target);
+        return 0;
+    };
+    auto written = util::write_file(target, bytes, std::move(options));
+    if (written) return Placed::Done;
+    if (written.error().step == util::WriteStep::Rename && written.error().error == EEXIST) return Placed::Exists;
+    return util::err(written.error().text());
 }
 
 }  // namespace graphics::detail

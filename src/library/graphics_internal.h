@@ -11,20 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "library/graphics.h"
+#include "util/files.h"
 #include "util/result.h"
 
 namespace graphics::detail {
 
 inline constexpr std::string_view NO_FREE_NAME = "No free file name was found for this graphic.";
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int fd) : fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-};
 
 // Up to `limit` bytes from the descriptor (more are left unread), or the system error's text.
 util::Result<std::string> read_up_to(int fd, std::uint64_t limit);

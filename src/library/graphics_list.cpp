@@ -217,14 +217,14 @@ util::Result<std::optional<std::string>> graphic_preview(const std::filesystem::
     auto path = graphic_file(root, rel);
     if (!path) return util::err(path.error());
     // Without following a link swapped in since, and without blocking on a FIFO.
-    detail::Fd f(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0) return util::err(util::last_os_error_text());
+    util::Fd f(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!f) return util::err(util::last_os_error_text());
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return util::err(util::last_os_error_text());
+    if (::fstat(f.get(), &st) != 0) return util::err(util::last_os_error_text());
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_PREVIEW_BYTES)
         return std::optional<std::string>();
     // At most one byte past the limit: a file that grew since fstat gives no preview.
-    auto read = detail::read_up_to(f.fd, MAX_PREVIEW_BYTES + 1);
+    auto read = detail::read_up_to(f.get(), MAX_PREVIEW_BYTES + 1);
     if (!read) return util::err(read.error());
     std::string text = std::move(read).value();
     if (text.size() > MAX_PREVIEW_BYTES || !util::utf8::valid(text)) return std::optional<std::string>();

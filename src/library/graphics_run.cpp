@@ -299,18 +299,17 @@ util::Status<> copy_to_holding(const std::filesystem::path& from, const std::fil
                                const std::string& name, std::filesystem::path& placed) {
     const std::filesystem::path tmp = deferred::temporary_path_for(holding / name);
     {
-        detail::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (in.fd < 0) return util::err(util::last_os_error_text());
-        auto bytes = detail::read_up_to(in.fd, MAX_GRAPHIC_BYTES + 1);
+        util::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in) return util::err(util::last_os_error_text());
+        auto bytes = detail::read_up_to(in.get(), MAX_GRAPHIC_BYTES + 1);
         if (!bytes) return util::err(bytes.error());
         if (bytes->size() > MAX_GRAPHIC_BYTES) return util::err(std::string(TOO_LARGE));
-        detail::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0) return util::err(util::last_os_error_text());
-        if (!util::write_all(out.fd, *bytes) || ::fsync(out.fd) != 0) {
-            std::string e = util::last_os_error_text();
-            ::unlink(tmp.c_str());
-            return util::err(e);
-        }
+        util::WriteOptions options;
+        options.temporary = tmp.filename().native();
+        options.commit = util::Commit::Stage;
+        options.mode = 0600;
+        if (auto written = util::write_file(holding / name, *bytes, std::move(options)); !written)
+            return util::err(written.error().text());
     }
     if (int e = rename_no_replace(tmp, holding, name, placed); e != 0) {
         ::unlink(tmp.c_str());

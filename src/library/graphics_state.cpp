@@ -126,14 +126,14 @@ util::Result<std::shared_ptr<const GraphicsState>> load_saved_state() {
     if (!path) return util::err(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::make_shared<const GraphicsState>();
-    detail::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return util::err(util::last_os_error_text());
-    if (::fstat(f.fd, &st) != 0) return util::err(util::last_os_error_text());
+    util::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return util::err(util::last_os_error_text());
+    if (::fstat(f.get(), &st) != 0) return util::err(util::last_os_error_text());
     {
         std::lock_guard lock(state_cache().mutex);
         if (same_file(state_cache(), *path, st)) return state_cache().state;
     }
-    auto text = detail::read_up_to(f.fd, UINT64_MAX);
+    auto text = detail::read_up_to(f.get(), UINT64_MAX);
     if (!text) return util::err(text.error());
     auto state = state_from_text(*text);
     if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));

@@ -110,25 +110,7 @@ std::string file_rel(const RemoteProjectFile& file) {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 // The folder `name` inside `parent`, created when missing, opened without following a link: a
 // link or a file in its place is refused, so nothing is ever written outside the project folder.
@@ -177,16 +159,15 @@ struct Placed {
 util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, std::string_view bytes,
                                               const fs::path& shown, bool numbered) {
     const std::string temp = deferred::temporary_name_for(name);
-    Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.ok()) return util::err(fmt::format("Could not write {}: {}", shown.string(), util::last_os_error_text()));
+    util::WriteOptions options;
+    options.temporary = temp;
+    options.commit = util::Commit::Stage;
+    if (auto written = util::write_file(dir, name, bytes, std::move(options)); !written)
+        return util::err(fmt::format("Could not write {}: {}", shown.string(), written.error().text()));
     auto fail = [&](std::string text) -> util::Result<std::optional<Placed>> {
         ::unlinkat(dir, temp.c_str(), 0);
         return util::err(fmt::format("Could not write {}: {}", shown.string(), text));
     };
-    if (!util::write_all(out.get(), bytes)) return fail(util::last_os_error_text());
-    // A failed flush is a failed write: the data may never reach the disk.
-    if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(util::last_os_error_text());
-    if (::close(out.release()) != 0) return fail(util::last_os_error_text());
 
     std::optional<std::string> os_failure;
     auto try_name = [&](const std::string& candidate) {

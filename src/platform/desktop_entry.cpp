@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "platform/home.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/product.h"
+#include "util/uuid.h"
 
 namespace platform::desktop_entry {
 
@@ -215,37 +217,10 @@ util::Status<std::string> write_if_changed(const std::filesystem::path& file, st
     auto old = read_text(file);
     if (old && *old && **old == text) return {};
 
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return failed(util::os_error_text(ec));
-    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return failed(util::last_os_error_text());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            auto error = util::last_os_error_text();
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failed(error);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // A failed flush is a failed write.
-    if (::fsync(fd) != 0) {
-        auto error = util::last_os_error_text();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return failed(error);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        auto error = util::last_os_error_text();
-        ::unlink(temp.c_str());
-        return failed(error);
-    }
+    util::WriteOptions options;
+    options.temporary = "." + file.filename().string() + "." + util::new_uuid_v4().substr(0, 8);
+    options.mode = 0600;
+    if (auto written = util::write_file(file, text, std::move(options)); !written) return failed(written.error().text());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include "util/files.h"
 #include "util/os_error.h"
 // Order matters: fontconfig's FreeType header needs both before it.
 #include <ft2build.h>
@@ -185,10 +186,7 @@ util::Status<> platform_register_font(const std::filesystem::path& path) {
     auto fail = [&](const std::string& why) { return load_failure(path, why); };
     auto fd = open_for_reading(path);
     if (!fd) return fail(fd.error());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{*fd};
+    util::Fd closer(*fd);
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return fail(util::last_os_error_text());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");

@@ -13,30 +13,19 @@
 #include <fmt/format.h>
 
 #include "util/os_error.h"
+#include "util/uuid.h"
 
 namespace platform {
 
 namespace {
-// ".{name}.update-" and six letters or digits, chosen by mkostemp.
+// ".{name}.update-" and six letters or digits (random hexadecimal ones).
 std::string temp_name_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
 constexpr std::size_t TEMP_SUFFIX = 6;
-
-std::string temp_name_pattern(const std::filesystem::path& target) {
-    return (target.parent_path() / (temp_name_prefix(target) + std::string(TEMP_SUFFIX, 'X'))).string();
-}
 
 bool is_temp_name(const std::string& name, const std::string& prefix) {
     if (name.size() != prefix.size() + TEMP_SUFFIX || name.compare(0, prefix.size(), prefix) != 0) return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
-
-bool flush_folder(const std::filesystem::path& folder) {
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
 }
 }  // namespace
 
@@ -44,32 +33,31 @@ util::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0)
         return util::err(fmt::format("Could not read {}: {}", target.string(), util::last_os_error_text()));
-    std::string pattern = temp_name_pattern(target);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkostemp: O_EXCL with a fresh name, mode 0600 until commit.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    util::WriteOptions options;
+    options.temporary = temp_name_prefix(target) + util::new_uuid_v4().substr(0, TEMP_SUFFIX);
+    options.mode = st.st_mode & 07777;  // set at the commit: until then the file is 0600
+    std::filesystem::path temp = target.parent_path() / options.temporary;
+    auto writer = util::FileWriter::create(target, std::move(options));
+    if (!writer)
         return util::err(fmt::format("Could not write a file in {}: {}", target.parent_path().string(),
-                                     util::last_os_error_text()));
-    return ReplacementFile(target, std::filesystem::path(name.data()), fd);
+                                     writer.error().text()));
+    return ReplacementFile(target, std::move(temp), std::move(writer).value());
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+ReplacementFile::ReplacementFile(std::filesystem::path target, std::filesystem::path temp, util::FileWriter writer)
+    : target_(std::move(target)), temp_(std::move(temp)), writer_(std::move(writer)) {}
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), size_(other.size_) {
-    other.fd_ = -1;
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), writer_(std::move(other.writer_)),
+      size_(other.size_) {
+    other.writer_.reset();
     other.temp_.clear();
 }
 
 ReplacementFile::~ReplacementFile() { discard(); }
 
 void ReplacementFile::discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    writer_.reset();  // an uncommitted writer removes its temporary file
     temp_.clear();
 }
 
@@ -91,40 +79,28 @@ std::vector<std::filesystem::path> ReplacementFile::remove_leftovers(const std::
 }
 
 util::Status<std::string> ReplacementFile::write(std::string_view bytes) {
-    if (fd_ < 0) return util::err(std::string("The temporary file is closed."));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(fmt::format("Could not write {}: {}", temp_.string(), util::last_os_error_text()));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
+    if (fd() < 0) return util::err(std::string("The temporary file is closed."));
+    if (auto wrote = writer_->write(bytes); !wrote)
+        return util::err(fmt::format("Could not write {}: {}", temp_.string(), wrote.error().text()));
+    size_ += bytes.size();
     return {};
 }
 
 util::Status<std::string> ReplacementFile::commit() {
-    if (fd_ < 0) return util::err(std::string("The temporary file is closed."));
-    auto fail = [&](std::string_view what) {
-        std::string text = fmt::format("{} {}: {}", what, temp_.string(), util::last_os_error_text());
-        return util::err(std::move(text));
-    };
-    if (::fsync(fd_) != 0) return fail("Could not flush");
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) != 0)
-        return util::err(fmt::format("Could not read {}: {}", target_.string(), util::last_os_error_text()));
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) return fail("Could not set the mode of");
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        return fail("Could not close");
+    if (fd() < 0) return util::err(std::string("The temporary file is closed."));
+    auto committed = writer_->commit();
+    if (!committed) {
+        const util::WriteError& e = committed.error();
+        if (e.step == util::WriteStep::Rename)
+            return util::err(fmt::format("Could not replace {}: {}", target_.string(), e.text()));
+        const char* what = e.step == util::WriteStep::Flush ? "Could not flush"
+                           : e.step == util::WriteStep::Mode ? "Could not set the mode of"
+                                                              : "Could not close";
+        return util::err(fmt::format("{} {}: {}", what, temp_.string(), e.text()));
     }
-    fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-        return util::err(fmt::format("Could not replace {}: {}", target_.string(), util::last_os_error_text()));
+    writer_.reset();
     temp_.clear();
-    // The rename is done; a folder that cannot be flushed only weakens durability.
-    flush_folder(target_.parent_path());
+    util::flush_folder(target_.parent_path());
     return {};
 }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/files.h"
 #include "util/result.h"
 
 namespace platform {
@@ -29,11 +31,12 @@ public:
     // Bytes written so far.
     std::uint64_t size() const { return size_; }
     // The descriptor of the temporary file, open for reading and writing.
-    int fd() const { return fd_; }
+    int fd() const { return writer_ ? writer_->fd() : -1; }
     const std::filesystem::path& temporary_path() const { return temp_; }
 
-    // Flushes the bytes, gives the file the target's mode, renames it over the target and flushes
-    // the folder. A failed flush fails the whole step and leaves the target untouched.
+    // Gives the file the target's mode (as create found it), flushes the bytes, renames the file
+    // over the target and flushes the folder. A failed flush fails the whole step and leaves the
+    // target untouched, unless the file system cannot flush at all (util::flush_unsupported).
     util::Status<std::string> commit();
     // Removes the temporary file now.
     void discard();
@@ -46,10 +49,10 @@ public:
                                                                std::chrono::seconds age);
 
 private:
-    ReplacementFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+    ReplacementFile(std::filesystem::path target, std::filesystem::path temp, util::FileWriter writer);
     std::filesystem::path target_;
     std::filesystem::path temp_;
-    int fd_ = -1;
+    std::optional<util::FileWriter> writer_;
     std::uint64_t size_ = 0;
 };
 

@@ -391,27 +391,6 @@ std::mutex& state_mutex() {
     return *m;
 }
 
-std::atomic<test_hooks::FlushFn> g_flush{nullptr};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int flush_fd(int fd) {
-    test_hooks::FlushFn hook = g_flush.load();
-    return hook != nullptr ? hook(fd) : ::fsync(fd);
-}
-
 // Whether there is no file at all. Any other failure to read the metadata (a loop of links, an
 // I/O error) is not a missing file: writing defaults then would throw away the user's state.
 bool file_missing(const fs::path& path) {
@@ -472,10 +451,7 @@ thread_local FolderFlushes* t_folder_flushes = nullptr;
 }  // namespace
 
 void flush_folder(const fs::path& folder) {
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    (void)flush_fd(dir);
-    ::close(dir);
+    util::flush_folder(folder);
 }
 
 FolderFlushes::FolderFlushes() : outer_(t_folder_flushes) { t_folder_flushes = this; }
@@ -501,23 +477,12 @@ void FolderFlushes::flushed(const fs::path& folder) {
 
 util::Status<> atomic_write_text(const fs::path& target, std::string_view text, FolderFlush folder) {
     fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return util::err(util::os_error_text(ec));
-    }
-    fs::path temp = target;
-    temp.replace_extension(util::new_uuid_v4() + ".tmp");
-
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw < 0) return util::err(util::last_os_error_text());
-    Fd fd(raw);
-    if (::fchmod(fd.get(), 0600) != 0) return util::err(util::last_os_error_text());
-    if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
-    // A failed flush means the temporary file may be incomplete on disk: renaming it over the
-    // target could lose the state after a crash, so it fails the write.
-    if (flush_fd(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return util::err(util::last_os_error_text());
+    util::WriteOptions options;
+    options.temporary = fs::path(target.filename()).replace_extension(util::new_uuid_v4() + ".tmp").native();
+    options.mode = 0600;
+    options.keep_on = [](int) { return true; };  // a failed rename leaves the complete file beside the target
+    if (auto written = util::write_file(target, text, std::move(options)); !written)
+        return util::err(written.error().text());
     FolderFlushes* scope = FolderFlushes::current();
     if (folder == FolderFlush::ByScopeEnd && scope != nullptr) {
         scope->owe(parent);
@@ -626,8 +591,8 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return util::err(util::os_error_text(ec));
-    Fd fd(::open((*dir / JOURNAL_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return util::err(util::last_os_error_text());
+    util::Fd fd(::open((*dir / JOURNAL_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return util::err(util::last_os_error_text());
     // One write of one short line: a kill leaves the whole line or none of it.
     if (!util::write_all(fd.get(), line)) return util::err(util::last_os_error_text());
     return {};
@@ -635,7 +600,7 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
 
 namespace test_hooks {
 
-FlushFn set_flush_for_tests(FlushFn flush) { return g_flush.exchange(flush); }
+FlushFn set_flush_for_tests(FlushFn flush) { return util::test_hooks::set_flush_for_tests(flush); }
 
 }  // namespace test_hooks
 

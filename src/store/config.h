@@ -277,7 +277,8 @@ util::Status<> note_managed_font(const ManagedFont& entry);
 // ---- test seams -----------------------------------------------------------------------------
 
 namespace test_hooks {
-// Replaces fsync for the atomic writer, its files and their folders (nullptr restores it). Returns the previous one.
+// Replaces fsync for every file writer (util::flush), their files and their folders (nullptr
+// restores it). Returns the previous one.
 using FlushFn = int (*)(int fd);
 FlushFn set_flush_for_tests(FlushFn flush);
 }  // namespace test_hooks

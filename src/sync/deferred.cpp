@@ -38,7 +38,6 @@ namespace {
 struct Ops {
     std::atomic<int (*)(const char*, const char*)> rename{nullptr};
     std::atomic<int (*)(const char*)> unlink{nullptr};
-    std::atomic<int (*)(int)> fsync{nullptr};
 };
 
 Ops& ops() {
@@ -54,11 +53,6 @@ int do_rename(const fs::path& from, const fs::path& to) {
 int do_unlink(const fs::path& path) {
     auto hook = ops().unlink.load();
     return hook != nullptr ? hook(path.c_str()) : ::unlink(path.c_str());
-}
-
-int do_fsync(int fd) {
-    auto hook = ops().fsync.load();
-    return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -109,25 +103,15 @@ fs::path temporary_path_for(const fs::path& target) {
 }
 
 util::Status<WriteError> write_atomically(const fs::path& target, std::string_view bytes, const InUseTest& in_use) {
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return util::err(WriteError::failed(util::os_error_text(ec)));
-    }
     const fs::path temp = temporary_path_for(target);
-    auto write_failed = [&](int err) {
-        (void)::unlink(temp.c_str());
-        return util::err(WriteError::failed(
-            fmt::format("Could not write {}: {}", target.string(), util::os_error_text(err))));
-    };
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return write_failed(errno);
-    int err = util::write_all(fd, bytes) ? 0 : errno;
-    // A file that did not reach the disk must not replace one that did.
-    if (err == 0 && do_fsync(fd) != 0 && !util::flush_unsupported(errno)) err = errno;
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) return write_failed(err);
+    util::WriteOptions options;
+    options.temporary = temp.filename().native();
+    options.commit = util::Commit::Stage;
+    if (auto written = util::write_file(target, bytes, std::move(options)); !written) {
+        const util::WriteError& e = written.error();
+        if (e.step == util::WriteStep::Folder) return util::err(WriteError::failed(e.text()));
+        return util::err(WriteError::failed(fmt::format("Could not write {}: {}", target.string(), e.text())));
+    }
 
     auto moved = move_into_place(temp, target, in_use);
     if (moved) return {};
@@ -508,7 +492,7 @@ FileOps set_file_ops_for_tests(FileOps next) {
     FileOps previous;
     previous.rename = ops().rename.exchange(next.rename);
     previous.unlink = ops().unlink.exchange(next.unlink);
-    previous.fsync = ops().fsync.exchange(next.fsync);
+    previous.fsync = util::test_hooks::set_flush_for_tests(next.fsync);
     return previous;
 }
 

@@ -245,7 +245,7 @@ namespace test_hooks {
 struct FileOps {
     int (*rename)(const char* from, const char* to) = nullptr;
     int (*unlink)(const char* path) = nullptr;
-    int (*fsync)(int fd) = nullptr;
+    int (*fsync)(int fd) = nullptr;  // util::flush, shared with every file writer
 };
 // Installs `ops` and returns the previous ones; FileOps{} restores the real calls.
 FileOps set_file_ops_for_tests(FileOps ops);

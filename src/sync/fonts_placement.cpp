@@ -79,12 +79,6 @@ std::string_view extension_for(std::string_view bytes) {
 
 std::atomic<test_hooks::PlaceRename> g_place_rename{nullptr};
 
-// Moves `from` to `to` only while nothing is at `to` (EEXIST otherwise).
-int rename_create_only(const char* from, const char* to) {
-    if (auto hook = g_place_rename.load(); hook && hook(from, to) != 0) return -1;
-    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
-}
-
 
 // The outcome of a create-only placement: placed, something was there first, or the destination
 // is in use (the staged file kept for a pending write).
@@ -100,36 +94,27 @@ struct Placement {
 // `target` only while nothing is there. Nothing is left behind unless the destination is in use.
 util::Result<Placement> place_create_only(const fs::path& target, std::string_view bytes) {
     const fs::path temp = deferred::temporary_path_for(target);
-    auto failed = [&](int err) {
-        (void)::unlink(temp.c_str());
-        return util::err(fmt::format("Could not write {}: {}", target.string(), util::os_error_text(err)));
+    util::WriteOptions options;
+    options.temporary = temp.filename().native();
+    options.commit = util::Commit::CreateOnly;
+    options.before_rename = [&] {
+        watcher::note_own_write(target);
+        auto hook = g_place_rename.load();
+        return hook != nullptr && hook(temp.c_str(), target.c_str()) != 0 ? errno : 0;
     };
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return util::err(fmt::format("Could not write {}: {}", target.string(), util::last_os_error_text()));
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n >= 0) done += static_cast<std::size_t>(n);
-        else if (errno != EINTR) err = errno;
+    options.keep_on = deferred::in_use_error;
+    auto written = util::write_file(target, bytes, std::move(options));
+    if (written) {
+        std::optional<ModifiedTime> modified;
+        if (written->modified) modified = ModifiedTime{written->modified->tv_sec, written->modified->tv_nsec};
+        return Placement{Placed::Done, {}, modified};
     }
-    // A file that did not reach the disk must not take a final name.
-    if (err == 0 && ::fsync(fd) != 0 && !util::flush_unsupported(errno)) err = errno;
-    struct stat st {};
-    std::optional<ModifiedTime> modified;
-    if (err == 0 && ::fstat(fd, &st) == 0) modified = ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) return failed(err);
-
-    watcher::note_own_write(target);
-    if (rename_create_only(temp.c_str(), target.c_str()) == 0) return Placement{Placed::Done, {}, modified};
-    err = errno;
-    if (err == EEXIST) {
-        (void)::unlink(temp.c_str());
-        return Placement{Placed::Exists, {}, std::nullopt};
-    }
-    if (deferred::in_use_error(err)) return Placement{Placed::InUse, temp, std::nullopt};
-    (void)::unlink(temp.c_str());
-    return util::err(fmt::format("Could not replace {}: {}", target.string(), util::os_error_text(err)));
+    const util::WriteError& e = written.error();
+    if (e.step != util::WriteStep::Rename)
+        return util::err(fmt::format("Could not write {}: {}", target.string(), e.text()));
+    if (e.error == EEXIST) return Placement{Placed::Exists, {}, std::nullopt};
+    if (e.kept) return Placement{Placed::InUse, temp, std::nullopt};
+    return util::err(fmt::format("Could not replace {}: {}", target.string(), e.text()));
 }
 
 struct Destination {
@@ -255,10 +240,7 @@ util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, 
         if (errno == ELOOP) return Holding::Other;  // a link: the program never places one
         return util::err(fmt::format("Could not read {}: {}", path.string(), util::last_os_error_text()));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    util::Fd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return util::err(fmt::format("Could not read {}: {}", path.string(), util::last_os_error_text()));

@@ -1,10 +1,17 @@
 #pragma once
 // Reading a whole small file (state files): the bytes, or the operating system's error text;
-// writing all of a buffer to a descriptor.
+// writing all of a buffer to a descriptor; the one guard of a descriptor; the one way to write a
+// whole file (a temporary file beside it, written, flushed, renamed).
+#include <sys/types.h>
+
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -25,5 +32,119 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
 // Whether a failed fsync only means this file system cannot flush (so there is nothing to wait
 // for), rather than that the data may not have reached the disk.
 bool flush_unsupported(int err);
+
+// fsync, or the test hook's stand-in for it. Every flush of a written file and of its folder goes
+// through here.
+int flush(int fd);
+// Flushes a folder ("." for an empty path), which makes the renames in it durable. A folder that
+// cannot be flushed only weakens durability, so its failure is nobody's.
+void flush_folder(const std::filesystem::path& folder);
+
+// ---- a descriptor -----------------------------------------------------------------------------
+
+// Closes its descriptor when it goes (errno is kept). Moved, never copied, so it closes once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    explicit operator bool() const { return ok(); }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and holds `fd`.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// ---- writing a whole file ---------------------------------------------------------------------
+
+// The step of a write that failed.
+enum class WriteStep { Folder, Open, Write, Mode, Flush, Close, Rename };
+
+struct WriteError {
+    WriteStep step = WriteStep::Open;
+    int error = 0;      // errno of the step
+    bool kept = false;  // Rename only: the complete temporary file stays (WriteOptions::keep_on)
+    std::string text() const;  // os_error_text(error)
+};
+
+// How the written file takes its name.
+enum class Commit {
+    Replace,     // renamed over whatever has the name
+    CreateOnly,  // renamed only while nothing has the name (EEXIST otherwise)
+    Stage,       // left complete under its temporary name, for the caller to move
+};
+
+struct WriteOptions {
+    // The temporary file's name in the folder; it must not exist (never opened through a link).
+    std::string temporary;
+    Commit commit = Commit::Replace;
+    // The file's exact mode bits, set before the flush (the file is 0600 until then); without
+    // them 0666 less the umask.
+    std::optional<mode_t> mode;
+    // The caller's step just before the rename (noting its own write, a test's stand-in failure):
+    // a non-zero answer is taken as the rename's errno.
+    std::function<int()> before_rename;
+    // Which failed renames keep the complete temporary file (a destination in use, for a later move).
+    bool (*keep_on)(int err) = nullptr;
+};
+
+struct Written {
+    std::optional<timespec> modified;  // the file's modification time once flushed, when known
+};
+
+// One write: a new temporary file in a folder, written in pieces, then committed: mode, flush
+// (a failure that flush_unsupported forgives is no failure; any other fails the write), close,
+// rename. The temporary file is removed on every failure and when the writer goes uncommitted,
+// except when kept or staged.
+class FileWriter {
+public:
+    // In the folder open as `dir` (duplicated: the caller keeps its own descriptor); `name` is the
+    // final name in it.
+    static Result<FileWriter, WriteError> create(int dir, std::string name, WriteOptions options);
+    // In the folder of `target` (made with its parents when missing; links followed).
+    static Result<FileWriter, WriteError> create(const std::filesystem::path& target, WriteOptions options);
+
+    FileWriter(FileWriter&& other) noexcept;
+    FileWriter& operator=(FileWriter&&) = delete;
+    ~FileWriter();
+
+    Result<void, WriteError> write(std::string_view bytes);
+    // The temporary file, open for reading and writing until the commit.
+    int fd() const { return file_.get(); }
+    Result<Written, WriteError> commit();
+
+private:
+    FileWriter(Fd dir, std::string name, WriteOptions options, Fd file);
+    Fd dir_;
+    std::string name_;
+    WriteOptions options_;
+    Fd file_;
+    bool owns_temporary_ = true;
+};
+
+// A whole write of `bytes` as `name` in the folder open as `dir`.
+Result<Written, WriteError> write_file(int dir, std::string name, std::string_view bytes, WriteOptions options);
+// A whole write of `bytes` as `target` (its folder made when missing).
+Result<Written, WriteError> write_file(const std::filesystem::path& target, std::string_view bytes,
+                                       WriteOptions options);
+
+namespace test_hooks {
+// Replaces fsync for util::flush (nullptr restores it). Returns the previous one.
+using FlushFn = int (*)(int fd);
+FlushFn set_flush_for_tests(FlushFn flush);
+}  // namespace test_hooks
 
 }  // namespace util

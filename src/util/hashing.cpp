@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/os_error.h"
 
 namespace util {
@@ -27,14 +28,6 @@ std::string to_hex(const unsigned char* digest, unsigned int len) {
     }
     return out;
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Err<std::string> too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
     return err(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes));
@@ -79,15 +72,15 @@ std::string sha256_hex(std::string_view bytes) {
 Result<FileDigest, std::string> sha256_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     Fd file;
     do {
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return err(fmt::format("Could not open {}: {}", path.string(), last_os_error_text()));
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    } while (!file && errno == EINTR);
+    if (!file) return err(fmt::format("Could not open {}: {}", path.string(), last_os_error_text()));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return err(fmt::format("Could not read {}: {}", path.string(), last_os_error_text()));
     if (!S_ISREG(st.st_mode)) return err(fmt::format("{} is not a regular file", path.string()));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(path, max_bytes);
-    return sha256_descriptor(file.fd, path, max_bytes);
+    return sha256_descriptor(file.get(), path, max_bytes);
 }
 
 Result<FileDigest, std::string> sha256_descriptor(int fd, const std::filesystem::path& path,
