@@ -218,12 +218,12 @@ util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     if (!saved) return saved;
     auto path = data_file(detail::JOURNAL_FILE);
     if (!path) return util::err(path.error());
-    detail::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) {
+    util::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() < 0) {
         if (errno == ENOENT) return saved;
         return util::err(util::last_os_error_text());
     }
-    auto text = detail::read_up_to(f.fd, UINT64_MAX);
+    auto text = detail::read_up_to(f.get(), UINT64_MAX);
     if (!text) return util::err(text.error());
     if (text->empty()) return saved;
     // The notes of a run that was stopped before it saved the state.
