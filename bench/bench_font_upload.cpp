@@ -1,17 +1,19 @@
 // The first sync of a computer whose fonts are all new to the account, against the fake service:
-// every font is registered and sent to storage. The cost per font must not grow with the number of
-// fonts; the last line prints the cost per font at the largest size against the smallest.
+// every font is registered, sent to storage and recorded before the next one starts. The cost per
+// font must not grow with the number of fonts: the sizes are measured in turn, and the bench prints
+// min and median per font at each size, their ratio to the smallest and the load average.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../tests/font_builder.h"
 #include "bench_support.h"
@@ -24,19 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t SMALL = 100;
-constexpr std::int64_t LARGE = 6400;
+constexpr std::array<std::int64_t, 3> SIZES = {100, 6400, 25600};
+constexpr int ROUNDS = 3;
+constexpr double GOAL = 1.5;  // per font at each larger size against the smallest
 
 // The bench's temporary folder, removed however the program ends.
 const fs::path& root() {
     static const fs::path r = bench::scratch_dir("font-upload");
     return r;
-}
-
-// Milliseconds per font, by the number of fonts.
-std::map<std::int64_t, double>& per_font() {
-    static auto* m = new std::map<std::int64_t, double>;
-    return *m;
 }
 
 // A fresh account and a fresh computer holding `count` fonts the account has never seen.
@@ -70,37 +67,50 @@ std::unique_ptr<fake::Cindral> fresh_computer(std::int64_t count, int run) {
     return server;
 }
 
-void BM_FirstUploadOfNewFonts(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    credentials::store::use_operations(credentials::store::memory_operations());
-    int run = 0;
-    std::chrono::duration<double> total{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto server = fresh_computer(count, run);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        auto report = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
-        total += std::chrono::steady_clock::now() - start;
-        state.PauseTiming();
-        if (!report) state.SkipWithError(report.error().message.c_str());
-        else if (report->uploaded != static_cast<std::uint64_t>(count))
-            state.SkipWithError(fmt::format("{} of {} fonts uploaded", report->uploaded, count).c_str());
-        server.reset();
-        std::error_code ec;
-        fs::remove_all(root() / fmt::format("run-{}-{}", count, run++), ec);
-        state.ResumeTiming();
-    }
-    if (state.iterations() == 0) return;
-    const double ms = total.count() * 1e3 / static_cast<double>(state.iterations()) / static_cast<double>(count);
-    per_font()[count] = ms;
-    state.counters["ms_per_font"] = ms;
-    if (per_font().count(SMALL) && per_font().count(LARGE))
-        state.SetLabel(fmt::format("per font: {:.2f} ms at {} / {:.2f} ms at {} = {:.2f}x", per_font()[LARGE], LARGE,
-                                   per_font()[SMALL], SMALL, per_font()[LARGE] / per_font()[SMALL]));
+std::string load_average() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) return "unknown";
+    return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
-BENCHMARK(BM_FirstUploadOfNewFonts)->Arg(SMALL)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstUploadOfNewFonts)->Arg(LARGE)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_FirstUploadPerFont(benchmark::State& state) {
+    credentials::store::use_operations(credentials::store::memory_operations());
+    int run = 0;
+    std::optional<std::string> failure;
+    // One first sync of `count` new fonts; seconds per font.
+    auto first_sync = [&](std::int64_t count) {
+        return [&, count] {
+            auto server = fresh_computer(count, run);
+            std::optional<sync_engine::Result<sync_engine::SyncReport>> report;
+            double s = bench::seconds([&] { report = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {}); });
+            if (!*report) failure = (*report).error().message;
+            else if ((*report)->uploaded != static_cast<std::uint64_t>(count))
+                failure = fmt::format("{} of {} fonts uploaded", (*report)->uploaded, count);
+            server.reset();
+            std::error_code ec;
+            fs::remove_all(root() / fmt::format("run-{}-{}", count, run++), ec);
+            return s / static_cast<double>(count);
+        };
+    };
+    const std::string load_before = load_average();
+    std::vector<std::vector<double>> times;
+    for (auto _ : state) times = bench::alternate(ROUNDS, {first_sync(SIZES[0]), first_sync(SIZES[1]), first_sync(SIZES[2])});
+    if (failure) state.SkipWithError(failure->c_str());
+    std::vector<bench::Spread> per_font;
+    for (const auto& t : times) per_font.push_back(bench::spread(t));
+    fmt::print("{} rounds, sizes in turn; per font:\n", ROUNDS);
+    for (std::size_t i = 0; i < SIZES.size(); ++i) {
+        fmt::print("  {:>6} fonts  {}", SIZES[i], bench::ms(per_font[i]));
+        if (i > 0)
+            fmt::print("  = {:.2f}x at min, {:.2f}x at median of {}", per_font[i].min / per_font[0].min,
+                       per_font[i].median / per_font[0].median, SIZES[0]);
+        fmt::print("\n");
+    }
+    fmt::print("  goal: per font within {:.1f}x of {} fonts at min and median, at {} and {}\n"
+               "  load average {} before, {} after\n",
+               GOAL, SIZES[0], SIZES[1], SIZES[2], load_before, load_average());
+}
+
+BENCHMARK(BM_FirstUploadPerFont)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

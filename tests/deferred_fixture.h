@@ -2,6 +2,7 @@
 // A fresh temporary folder with the data folder inside it, and file operations a test can make
 // fail the way a file held by another program does (tests run as root, so permission bits cannot).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "sync/deferred.h"
 #include "sync/watcher.h"
+#include "util/files.h"
 
 namespace test_support {
 
@@ -38,6 +40,13 @@ struct BusyFiles {
             return -1;
         }
         return ::rename(from, to);
+    }
+    static int rename_noreplace(const char* from, const char* to) {
+        if (get().busy(to)) {
+            errno = get().busy_errno;
+            return -1;
+        }
+        return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
     }
     static int unlink(const char* path) {
         if (get().busy(path)) {
@@ -69,7 +78,7 @@ protected:
         }
         b.busy_errno = EBUSY;
         b.fsync_errno = 0;
-        deferred::test_hooks::set_file_ops_for_tests({&BusyFiles::rename, &BusyFiles::unlink, &BusyFiles::fsync});
+        deferred::test_hooks::set_file_ops_for_tests({&BusyFiles::rename, &BusyFiles::unlink, &BusyFiles::fsync, &BusyFiles::rename_noreplace});
         deferred::PENDING_TARGETS.reset_for_tests();
         watcher::OWN_WRITES.reset_for_tests();
     }

@@ -593,6 +593,19 @@ TEST_F(Retry, APassRewritesTheListEvenWhenNothingIsDueAndLeavesABrokenListAlone)
     EXPECT_FALSE(fs::exists(file()));
 }
 
+namespace {
+// Renames, after another program has put a file at the destination.
+void appear(const char* to) { std::ofstream(to, std::ios::binary) << "appeared at the last moment"; }
+int appear_then_rename(const char* from, const char* to) {
+    appear(to);
+    return ::rename(from, to);
+}
+int appear_then_create(const char* from, const char* to) {
+    appear(to);
+    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
+}
+}  // namespace
+
 TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     const std::string content = "new font";
     PendingWrite w = staged_font("A.otf", content);
@@ -622,6 +635,18 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     ASSERT_TRUE(deferred::enqueue({c}).ok());
     EXPECT_EQ(pass(t0 + 1h).completed.size(), 1u);
     EXPECT_EQ(read(fonts / "C.otf"), content);
+
+    // A file that appears between the check and the rename is kept just the same.
+    PendingWrite d = staged_font("D.otf", content);
+    d.sha256 = w.sha256;
+    d.size_bytes = w.size_bytes;
+    ASSERT_TRUE(deferred::enqueue({d}).ok());
+    deferred::test_hooks::set_file_ops_for_tests({.rename = appear_then_rename, .rename_noreplace = appear_then_create});
+    auto late = pass(t0 + 1h);
+    ASSERT_EQ(late.missing.size(), 1u);
+    EXPECT_EQ(read(fonts / "D.otf"), "appeared at the last moment");
+    EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(d.operation).staged));
+    EXPECT_TRUE(load().empty());
 }
 
 namespace {
@@ -632,7 +657,7 @@ int noting_rename(const char* from, const char* to) {
     listed_at_rename.push_back(installed.ok() && std::any_of(installed->begin(), installed->end(), [&](const auto& m) {
                                    return m.path == fs::path(to);
                                }));
-    return ::rename(from, to);
+    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
 }
 }  // namespace
 
@@ -647,7 +672,7 @@ TEST_F(Retry, AWaitingFontIsRecordedBeforeItTakesItsName) {
                                                            "DejaVuSans-Bold.ttf", font.size(), "waiting", t0)})
                     .ok());
     listed_at_rename.clear();
-    deferred::test_hooks::set_file_ops_for_tests({.rename = noting_rename});
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = noting_rename});
 
     auto done = deferred::retry_due(t0 + 1h, {});
     ASSERT_TRUE(done.ok()) << done.error();

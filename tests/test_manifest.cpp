@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "store/config.h"
@@ -133,15 +135,100 @@ TEST_F(Manifest, NotedEntriesFollowTheSavedListUntilTheNextSave) {
     ASSERT_TRUE(config::note_managed_font(moved).ok());
     ASSERT_TRUE(config::note_managed_font(added).ok());
     const std::string saved_text = text();
-    // A line torn by a power cut is passed over.
+    // A line torn by a power cut is passed over, and the note after it is still read.
     std::ofstream(dir_ / "managed-fonts.journal", std::ios::app) << R"({"fontId":")" << id << R"(","sha)";
+    ManagedFont after_tear = font(id, "/fonts/After.ttf");
+    after_tear.sha256 = std::string(64, 'd');
+    ASSERT_TRUE(config::note_managed_font(after_tear).ok());
     auto loaded = config::load_manifest();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, (std::vector<ManagedFont>{kept, moved, added}));
+    EXPECT_EQ(*loaded, (std::vector<ManagedFont>{kept, moved, added, after_tear}));
     EXPECT_EQ(text(), saved_text);  // notes never rewrite the list
 
     // A save folds the notes away: an entry it dropped does not come back.
     ASSERT_TRUE(config::save_manifest({kept}).ok());
     EXPECT_FALSE(fs::exists(dir_ / "managed-fonts.journal"));
     EXPECT_EQ(config::load_manifest().value(), std::vector<ManagedFont>{kept});
+}
+
+namespace {
+// The files and folders flushed, by inode.
+std::vector<ino_t> flushed;
+int note_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) flushed.push_back(st.st_ino);
+    return 0;
+}
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+}  // namespace
+
+// A note describes a step the caller takes next (a placement, the next upload): it is on disk
+// before the call returns, and so is the journal's folder entry when the note made the file.
+TEST_F(Manifest, NotesAreOnDiskBeforeTheyReturn) {
+    const std::string device = "6f1d7c7e-3c1a-4d55-9d0f-2f2a4c1e9a01";
+    const std::vector<std::pair<fs::path, std::function<util::Status<>()>>> journals = {
+        {dir_ / "managed-fonts.journal",
+         [] { return config::note_managed_font(font("0f8fad5b-d9cb-469f-a165-70867728950e", "/fonts/A.ttf")); }},
+        {dir_ / "uploaded-fonts.journal", [&] { return config::note_upload(device, std::string(64, 'a')); }}};
+    fs::create_directories(dir_);
+    config::test_hooks::set_flush_for_tests(note_flush);
+    for (const auto& [journal, note] : journals) {
+        flushed.clear();
+        ASSERT_TRUE(note().ok()) << journal;
+        EXPECT_EQ(flushed, (std::vector<ino_t>{inode(journal), inode(dir_)})) << journal;
+        flushed.clear();
+        ASSERT_TRUE(note().ok()) << journal;
+        EXPECT_EQ(flushed, std::vector<ino_t>{inode(journal)}) << journal;
+    }
+    config::test_hooks::set_flush_for_tests(nullptr);
+}
+
+// Uploads noted in uploaded-fonts.journal are part of every load of config.json, for the device
+// they were made for, without config.json being written; a save folds them in.
+TEST_F(Manifest, NotedUploadsAreAppliedAtLoadAndFoldedInBySaves) {
+    const std::string device = "6f1d7c7e-3c1a-4d55-9d0f-2f2a4c1e9a01";
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), other(64, 'e');
+    ASSERT_TRUE(config::mutate_config([&](config::AppConfig& cfg) {
+                    cfg.device_id = device;
+                    cfg.selected_local_font_hashes = {a, c};
+                    cfg.remote_font_hashes = {b};
+                    cfg.remote_font_count = 1;
+                }).ok());
+    const fs::path journal = dir_ / "uploaded-fonts.journal";
+    auto config_text = [&] {
+        std::ifstream in(dir_ / "config.json", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string before = config_text();
+
+    ASSERT_TRUE(config::note_upload(device, a).ok());
+    ASSERT_TRUE(config::note_upload(device, b).ok());  // already online: counted once
+    ASSERT_TRUE(config::note_upload("0f8fad5b-d9cb-469f-a165-70867728950e", other).ok());  // an earlier pairing
+    std::ofstream(journal, std::ios::app) << R"({"deviceId":")" << device << R"(","sha)";  // torn
+    ASSERT_TRUE(config::note_upload(device, a).ok());
+    auto loaded = config::read_config();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->selected_local_font_hashes, std::set<std::string>{c});
+    EXPECT_EQ(loaded->remote_font_hashes, (std::set<std::string>{a, b}));
+    EXPECT_EQ(loaded->remote_font_count, 2u);
+    EXPECT_EQ(config_text(), before) << "noting rewrote config.json";
+
+    ASSERT_TRUE(config::fold_noted_uploads().ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_NE(config_text(), before);
+    EXPECT_EQ(config::read_config().value(), *loaded);
+    const std::string folded = config_text();
+    ASSERT_TRUE(config::fold_noted_uploads().ok());
+    EXPECT_EQ(config_text(), folded) << "nothing to fold, nothing written";
+
+    // Any save folds them: a change made meanwhile keeps the upload.
+    ASSERT_TRUE(config::note_upload(device, c).ok());
+    ASSERT_TRUE(config::mutate_config([](config::AppConfig& cfg) { cfg.auto_sync = false; }).ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(config::read_config().value().remote_font_hashes.count(c));
 }

@@ -1,12 +1,15 @@
-// A sync run killed outright (SIGKILL) while a download is in flight, then run again in a fresh
-// process: the state files still parse, no partial font sits under a final name, and the second
-// run finishes the work. The runs are this test program itself in a child mode.
+// A sync run killed outright (SIGKILL) while a download or an upload is in flight, then run again
+// in a fresh process: the state files still parse, no partial font sits under a final name, what
+// the service accepted stays recorded, and the second run finishes the work. The runs are this
+// test program itself in a child mode.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "library/graphics.h"
@@ -150,4 +153,46 @@ TEST_F(SyncKill, AGraphicUploadedBeforeAKillStaysDeletedWhenDeletedOnline) {
     for (const auto& e : fs::directory_iterator(fs::path(::getenv("CDV_DESKTOP_DATA_DIR")) / "Removed graphics"))
         held_back.push_back(read_file(e.path()));
     EXPECT_EQ(held_back, std::vector<std::string>{"<svg>mine</svg>"});
+}
+
+// The service accepted the first of two uploads, then the program died while the second was in
+// flight; the user deleted the first font online before the next run. That run must not register
+// or send the first font again (which would undo the deletion).
+TEST_F(SyncKill, AnUploadAcceptedBeforeAKillIsNotSentAgainAfterItsOnlineDeletion) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_all_fonts = true; });
+    const std::set<std::string> local = {put_font("First.ttf", "first"), put_font("Second.ttf", "second")};
+    server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage));
+    server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage).hold());
+
+    pid_t child = start_child(device.token);
+    ASSERT_GT(child, 0);
+    bool held = server.await_held(1, 60s);
+    ::kill(child, SIGKILL);
+    int status = wait_for(child);
+    server.release_held();
+    ASSERT_TRUE(held) << "the child never reached the second upload";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    server.clear_faults();
+
+    std::optional<fake::Font> accepted;
+    for (const auto& f : server.fonts())
+        if (f.uploaded) accepted = f;
+    ASSERT_TRUE(accepted) << "the first upload did not complete";
+    ASSERT_TRUE(local.count(accepted->sha256));
+    ASSERT_TRUE(server.remove_font(accepted->id));
+    const std::size_t requests_before = server.requests().size();
+
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto requests = server.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.method == "POST" && r.path == "/api/sync/v1/fonts") {
+            EXPECT_EQ(r.body.find(accepted->sha256), std::string::npos) << "the deleted font was registered again";
+        }
+    }
+    for (const auto& f : server.fonts()) EXPECT_NE(f.sha256, accepted->sha256) << "the deleted font is back online";
+    EXPECT_EQ(server.fonts().size(), 1u) << "the second font was not uploaded by the next run";
+    EXPECT_TRUE(stored().excluded_local_font_hashes.count(accepted->sha256));
 }

@@ -1,6 +1,7 @@
-// The upload phase records its uploads in config.json in batches, not once per font: counted by
-// the replacements of config.json that the phase makes, seen through inotify (read after every
-// upload, since the kernel folds identical unread events into one).
+// The upload phase records each upload at once without rewriting config.json per font: every
+// upload is in the stored state when its "uploaded" event comes, and config.json is replaced once
+// for the whole phase (counted through inotify, read after every upload, since the kernel folds
+// identical unread events into one).
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -46,11 +47,11 @@ protected:
 
 }  // namespace
 
-TEST_F(UploadBatches, UploadsAreRecordedEveryFiftyFontsOrTwoSecondsAndAtTheEndOfThePhase) {
+TEST_F(UploadBatches, EachUploadIsRecordedAtOnceAndConfigIsWrittenOnceAtTheEndOfThePhase) {
     connect();
     change([](config::AppConfig& c) { c.sync_all_fonts = true; });
     fs::create_directories(font_dir);
-    constexpr int FONTS = 120;
+    constexpr int FONTS = 60;
     for (int i = 0; i < FONTS; ++i) {
         std::u16string family = u"Batch ";
         for (char c : std::to_string(i)) family += static_cast<char16_t>(c);
@@ -59,14 +60,16 @@ TEST_F(UploadBatches, UploadsAreRecordedEveryFiftyFontsOrTwoSecondsAndAtTheEndOf
     }
     watch_config();
 
-    std::size_t uploaded = 0, writes_in_phase = 0;
+    std::size_t writes_in_phase = 0, unrecorded = 0;
     std::set<std::string> recorded_at_phase_end;
     auto observer = [&](const sync_engine::SyncEvent& e) {
         using E = sync_engine::SyncEvent;
         if (auto* f = std::get_if<E::Font>(&e.value); f && f->progress.status == sync_engine::FontStatus::Uploaded) {
             writes_in_phase += config_writes();
-            // Ten uploads in, the run's clock moves on 2 seconds: the eleventh closes a batch.
-            if (++uploaded == 10) clock += 2s;
+            auto c = stored();
+            if (!c.remote_font_hashes.count(f->progress.sha256) || c.selected_local_font_hashes.count(f->progress.sha256))
+                ++unrecorded;
+            writes_in_phase += config_writes();  // the read above writes nothing
         }
         if (auto* p = std::get_if<E::Progress>(&e.value)) {
             if (p->phase == "scanning") config_writes();
@@ -79,7 +82,8 @@ TEST_F(UploadBatches, UploadsAreRecordedEveryFiftyFontsOrTwoSecondsAndAtTheEndOf
     auto result = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, observer);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->uploaded, static_cast<std::uint64_t>(FONTS));
-    // Batches of 11 (by time), 50, 50 and the last 9; one write for each.
-    EXPECT_EQ(writes_in_phase, 4u);
+    EXPECT_EQ(unrecorded, 0u) << "uploads not in the stored state when reported";
+    EXPECT_EQ(writes_in_phase, 1u);
     EXPECT_EQ(recorded_at_phase_end.size(), static_cast<std::size_t>(FONTS));
+    EXPECT_FALSE(fs::exists(*config::app_data_dir() / "uploaded-fonts.journal")) << "folded at the end of the phase";
 }

@@ -1,11 +1,13 @@
-// The sync worker: the order of its first jobs, housekeeping and the safety sync, sleep noticed by
-// the clocks, polls, deferred-write retry passes, the file watcher's callback, and a failing job.
+// The sync worker: the order of its first jobs, housekeeping (the leftover sweep and the safety
+// sync), sleep noticed by the clocks, polls, deferred-write retry passes, the file watcher's
+// callback, and a failing job.
 #include "worker_fixture.h"
 
 #include "sync/gate.h"
 
 using namespace std::chrono_literals;
 using sync_engine::SyncTrigger;
+namespace fs = std::filesystem;
 
 using test_support::receive;
 
@@ -76,6 +78,45 @@ TEST(WorkerDecisions, SafetySyncAfterTheBackOffOrWhenTheLastSyncIsOld) {
         if (c.retry_in) config.next_retry_at = NOON + *c.retry_in;
         EXPECT_EQ(app::safety_sync_due(config, NOON, c.feed), c.due) << c.name;
     }
+}
+
+// The first of this suite to keep house: the sweep runs at most hourly in a process, and its first
+// time is the worker's first pass.
+TEST_F(Worker, ItsFirstPassSweepsLeftoverTemporaryFilesAndTheSweepThenWaitsAnHour) {
+    char tmpl[] = "/tmp/cindral-worker-sweep-XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    const std::vector<std::pair<const char*, fs::path>> folders = {{"CDV_DESKTOP_DATA_DIR", root / "data"},
+                                                                   {"CDV_USER_FONT_DIR", root / "fonts"},
+                                                                   {"CDV_GRAPHICS_DIR", root / "Cindral"},
+                                                                   {"CDV_PROJECTS_DIR", root / "Projects"}};
+    for (const auto& [variable, dir] : folders) {
+        fs::create_directories(dir);
+        ::setenv(variable, dir.c_str(), 1);
+    }
+    // Left by a write that was killed two hours ago.
+    auto leftover = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "half a file";
+        fs::last_write_time(path, fs::file_time_type::clock::now() - 2h);
+        return path;
+    };
+    const fs::path font = leftover(root / "fonts" / ".A.ttf.cdv-0123abcd.tmp");
+    const fs::path graphic = leftover(root / "Cindral" / "Shapes" / ".Star.svg.cdv-89abcdef.tmp");
+    config.auto_sync = false;
+    auto w = make();
+
+    w->pass();
+    EXPECT_FALSE(fs::exists(font));
+    EXPECT_FALSE(fs::exists(graphic));
+
+    // Housekeeping a minute later leaves a new one to the next hourly sweep.
+    const fs::path later = leftover(root / "fonts" / ".B.ttf.cdv-00112233.tmp");
+    w->pass();
+    EXPECT_EQ(count("tray"), 2) << "housekeeping ran again";
+    EXPECT_TRUE(fs::exists(later));
+
+    for (const auto& [variable, dir] : folders) ::unsetenv(variable);
+    fs::remove_all(root);
 }
 
 TEST_F(Worker, FirstPassesRunTheStartSyncThenWaitingWritesThenThePoll) {

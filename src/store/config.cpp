@@ -398,6 +398,77 @@ bool file_missing(const fs::path& path) {
     return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+int flush_data(int fd) {
+    test_hooks::FlushFn hook = g_flush.load();
+    return hook != nullptr ? hook(fd) : ::fdatasync(fd);
+}
+
+// Appends `line` (ending in a newline) to the journal at `path` and flushes it to disk, with its
+// folder when this made the file. After a torn last line (a full disk, a power cut) the line
+// starts on a new one, so only the torn one is lost when read.
+util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
+    const fs::path folder = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    bool created = false;
+    int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0 && errno == ENOENT) {
+        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        created = raw >= 0;
+    }
+    if (raw < 0) return util::err(util::last_os_error_text());
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return util::err(util::last_os_error_text());
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return util::err(util::last_os_error_text());
+    std::string text;
+    if (last != '\n') text += '\n';
+    text += line;
+    // One write: a kill leaves the whole line or none of it.
+    if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
+    if (flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (created) {
+        flush_folder(folder);
+        if (FolderFlushes* scope = FolderFlushes::current()) scope->flushed(folder);
+    }
+    return {};
+}
+
+// Calls `apply` with each complete line of the journal at `path`; a missing journal has none.
+template <class F>
+util::Status<> for_each_journal_line(const fs::path& path, F&& apply) {
+    if (file_missing(path)) return {};
+    auto bytes = util::read_whole_file(path);
+    if (!bytes) return util::err(bytes.error());
+    std::string_view rest = *bytes;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+        apply(rest.substr(0, end));
+    return {};
+}
+
+constexpr std::string_view UPLOAD_JOURNAL = "uploaded-fonts.journal";
+
+struct NotedUpload {
+    std::string device_id;
+    std::string sha256;
+};
+
+// Applies the noted uploads of the stored device, each as one upload (note_upload); lines that do
+// not read (torn) are passed over.
+util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config) {
+    return for_each_journal_line(dir / UPLOAD_JOURNAL, [&](std::string_view line) {
+        auto noted = json::read<NotedUpload>(line, [](const json::Field& root) {
+            json::Object o(root);
+            return NotedUpload{json::as_text(o.require("deviceId")), json::as_text(o.require("sha256"))};
+        });
+        if (!noted || config.device_id != noted->device_id) return;
+        config.selected_local_font_hashes.erase(noted->sha256);
+        if (config.remote_font_hashes.insert(noted->sha256).second) ++config.remote_font_count;
+    });
+}
+
 }  // namespace
 
 util::Result<fs::path> app_data_dir() {
@@ -426,18 +497,51 @@ util::Result<AppConfig> load_config_unlocked() {
     if (!bytes) return util::err(fmt::format("Could not read {}: {}", path.string(), bytes.error()));
     auto config = config_from_text(*bytes);
     if (!config) return util::err(fmt::format("Could not parse {}: {}", path.string(), config.error()));
+    if (auto noted = apply_noted_uploads(*dir, *config); !noted)
+        return util::err(fmt::format("Could not read {}: {}", (*dir / UPLOAD_JOURNAL).string(), noted.error()));
     return config;
 }
 
 util::Status<> save_config_unlocked(const AppConfig& config) {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    return atomic_json_write(*dir / "config.json", config_value(config));
+    if (auto saved = atomic_json_write(*dir / "config.json", config_value(config)); !saved) return saved;
+    // The saved record holds the noted uploads (it was loaded with them); kept, they would come
+    // back after a later save dropped them.
+    if (::unlink((*dir / UPLOAD_JOURNAL).c_str()) == 0) {
+        if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(*dir);
+        else flush_folder(*dir);
+    } else if (errno != ENOENT) {
+        return util::err(util::last_os_error_text());
+    }
+    return {};
 }
 
 util::Result<AppConfig> read_config() {
     std::lock_guard lock(STATE_LOCK);
     return load_config_unlocked();
+}
+
+util::Status<> note_upload(const std::string& device_id, const std::string& sha256) {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    Ordered value = Ordered::object();
+    value["deviceId"] = device_id;
+    value["sha256"] = sha256;
+    std::string line = json::request_body(value) + '\n';
+    // Under the lock, so that no save folds the journal away between its load and this line.
+    std::lock_guard lock(STATE_LOCK);
+    return append_journal_line(*dir / UPLOAD_JOURNAL, line);
+}
+
+util::Status<> fold_noted_uploads() {
+    std::lock_guard lock(STATE_LOCK);
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    if (file_missing(*dir / UPLOAD_JOURNAL)) return {};
+    auto config = load_config_unlocked();
+    if (!config) return util::err(std::move(config).error());
+    return save_config_unlocked(*config);
 }
 
 util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value, FolderFlush folder) {
@@ -526,17 +630,12 @@ constexpr std::string_view JOURNAL_NAME = "managed-fonts.journal";
 // Applies the journal's complete lines to `list`; a line that does not read (torn by a power cut)
 // is passed over.
 util::Status<> apply_journal(const fs::path& path, std::vector<ManagedFont>& list) {
-    if (file_missing(path)) return {};
-    auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(bytes.error());
-    std::string_view rest = *bytes;
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-        auto entry = json::read<ManagedFont>(rest.substr(0, end), read_managed_font);
-        if (!entry) continue;
+    return for_each_journal_line(path, [&](std::string_view line) {
+        auto entry = json::read<ManagedFont>(line, read_managed_font);
+        if (!entry) return;
         std::erase_if(list, [&](const ManagedFont& m) { return m.sha256 == entry->sha256; });
         list.push_back(std::move(entry).value());
-    }
-    return {};
+    });
 }
 
 }  // namespace
@@ -586,6 +685,7 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
     if (!dir) return util::err(dir.error());
     auto value = managed_font_value(entry);
     if (!value) return util::err(std::move(value).error());
+<<<<<<< ours
     std::string line = json::request_body(*value);
     line += '\n';
     std::error_code ec;
@@ -596,6 +696,9 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
     // One write of one short line: a kill leaves the whole line or none of it.
     if (!util::write_all(fd.get(), line)) return util::err(util::last_os_error_text());
     return {};
+=======
+    return append_journal_line(*dir / JOURNAL_NAME, json::request_body(*value) + '\n');
+>>>>>>> theirs
 }
 
 namespace test_hooks {

@@ -173,13 +173,25 @@ struct StateLock {
 };
 inline constinit StateLock STATE_LOCK{};  // stateless handle; the mutex behind it is never destroyed
 
-// The caller holds STATE_LOCK. A missing config.json is created with the default record.
+// The caller holds STATE_LOCK. A missing config.json is created with the default record. The
+// uploads noted since the last save (note_upload) are applied to the record read.
 util::Result<AppConfig> load_config_unlocked();
-// The caller holds STATE_LOCK.
+// The caller holds STATE_LOCK, and `config` comes from a load made under the same hold: the save
+// folds the noted uploads away, so they must be in the record saved.
 util::Status<> save_config_unlocked(const AppConfig& config);
 
 // Takes STATE_LOCK, loads, releases.
 util::Result<AppConfig> read_config();
+
+// Notes that the service accepted the font with this SHA-256 from device `device_id`: one line
+// appended to uploaded-fonts.journal beside config.json and flushed to disk before it returns, so
+// no kill or power cut after it sends the font again, and no upload rewrites config.json. Each
+// load applies the lines of the stored device id as one upload each (the hash leaves
+// selectedLocalFontHashes and joins remoteFontHashes, remoteFontCount + 1 when it is new); each
+// save folds the journal away. A torn last line is ignored when read. Takes STATE_LOCK.
+util::Status<> note_upload(const std::string& device_id, const std::string& sha256);
+// Saves config.json when uploads are noted, which folds them into it. Takes STATE_LOCK.
+util::Status<> fold_noted_uploads();
 
 // Takes STATE_LOCK, loads, calls `change` once on the loaded record, saves when the record
 // changed, releases, and returns what `change` returned. When loading fails, `change` is not
@@ -269,8 +281,8 @@ struct ManagedFont {
 util::Result<std::vector<ManagedFont>> load_manifest();
 // Saves the whole list (flushed), then forgets the noted entries.
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
-// Notes one entry in managed-fonts.journal beside the manifest: one appended line, not flushed,
-// so a record made before a placement survives the process being killed without a rewrite of
+// Notes one entry in managed-fonts.journal beside the manifest: one appended line, flushed to
+// disk, so a record made before a placement survives a kill or a power cut without a rewrite of
 // the whole list per font. A torn last line is ignored when read.
 util::Status<> note_managed_font(const ManagedFont& entry);
 

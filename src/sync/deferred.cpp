@@ -38,6 +38,7 @@ namespace {
 struct Ops {
     std::atomic<int (*)(const char*, const char*)> rename{nullptr};
     std::atomic<int (*)(const char*)> unlink{nullptr};
+    std::atomic<int (*)(const char*, const char*)> rename_noreplace{nullptr};
 };
 
 Ops& ops() {
@@ -48,6 +49,12 @@ Ops& ops() {
 int do_rename(const fs::path& from, const fs::path& to) {
     auto hook = ops().rename.load();
     return hook != nullptr ? hook(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+}
+
+int do_rename_noreplace(const fs::path& from, const fs::path& to) {
+    auto hook = ops().rename_noreplace.load();
+    return hook != nullptr ? hook(from.c_str(), to.c_str())
+                           : util::rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 int do_unlink(const fs::path& path) {
@@ -134,6 +141,16 @@ util::Status<WriteError> move_into_place(const fs::path& staged, const fs::path&
     if (in_use_error(err)) return util::err(WriteError::locked(locked_message(destination)));
     return util::err(WriteError::failed(
         fmt::format("Could not replace {}: {}", destination.string(), util::os_error_text(err))));
+}
+
+util::Result<bool, WriteError> move_into_place_new(const fs::path& staged, const fs::path& destination) {
+    watcher::note_own_write(destination);
+    if (do_rename_noreplace(staged, destination) == 0) return true;
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (in_use_error(err)) return util::err(WriteError::locked(locked_message(destination)));
+    return util::err(WriteError::failed(
+        fmt::format("Could not move {} into place: {}", destination.string(), util::os_error_text(err))));
 }
 
 util::Result<bool, WriteError> remove_file(const fs::path& path, const InUseTest& in_use) {
@@ -493,6 +510,7 @@ FileOps set_file_ops_for_tests(FileOps next) {
     previous.rename = ops().rename.exchange(next.rename);
     previous.unlink = ops().unlink.exchange(next.unlink);
     previous.fsync = util::test_hooks::set_flush_for_tests(next.fsync);
+    previous.rename_noreplace = ops().rename_noreplace.exchange(next.rename_noreplace);
     return previous;
 }
 

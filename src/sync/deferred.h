@@ -79,6 +79,11 @@ util::Status<WriteError> write_atomically(const std::filesystem::path& target, s
 util::Status<WriteError> move_into_place(const std::filesystem::path& staged, const std::filesystem::path& destination,
                                          const InUseTest& in_use);
 
+// Renames `staged` to `destination` only while nothing is there (recorded as an own write first):
+// false, with the staged file kept, when something is. Locked never carries a staged path.
+util::Result<bool, WriteError> move_into_place_new(const std::filesystem::path& staged,
+                                                   const std::filesystem::path& destination);
+
 // Deletes the file (recorded as an own write first): true when one was deleted, false when there
 // was none.
 util::Result<bool, WriteError> remove_file(const std::filesystem::path& path, const InUseTest& in_use);
@@ -246,6 +251,7 @@ struct FileOps {
     int (*rename)(const char* from, const char* to) = nullptr;
     int (*unlink)(const char* path) = nullptr;
     int (*fsync)(int fd) = nullptr;  // util::flush, shared with every file writer
+    int (*rename_noreplace)(const char* from, const char* to) = nullptr;  // EEXIST when `to` exists
 };
 // Installs `ops` and returns the previous ones; FileOps{} restores the real calls.
 FileOps set_file_ops_for_tests(FileOps ops);

@@ -34,21 +34,48 @@ bool metadata_readable(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A font install only ever writes to a destination that was empty, so a file found there now was
-// put there by someone else meanwhile. It may be replaced only when it holds the very bytes this
-// write would place.
-bool destination_taken(const PendingWrite& entry, const Replace& replace) {
-    if (entry.adapter != "fonts" || !metadata_readable(replace.destination)) return false;
-    auto digest = util::sha256_file(replace.destination, entry.size_bytes);
-    return !digest || digest->sha256 != entry.sha256;
+// Whether a file at `path` holds the very bytes the waiting font would place.
+bool holds_the_font(const PendingWrite& entry, const fs::path& path) {
+    auto digest = util::sha256_file(path, entry.size_bytes);
+    return digest && digest->sha256 == entry.sha256;
 }
 
 // A waiting font is recorded as installed before it takes its name, as a sync run's placement is,
 // so a kill between the rename and the adapter's completion never leaves it unrecorded.
 util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& destination) {
-    if (entry.adapter != "fonts" || !entry.item_id) return {};
+    if (!entry.item_id) return {};
     return config::note_managed_font(config::ManagedFont{*entry.item_id, entry.sha256, entry.file_name, destination,
                                                          entry.size_bytes, util::now_utc()});
+}
+
+// A font install only ever writes where nothing was, create-only as the sync's placement does: a
+// file there now, or one that appears before the rename, was put there by someone else and is
+// kept. Only a file with the very bytes of the font is taken as the font.
+Tried place_waiting_font(const PendingWrite& entry, const Replace& replace, std::string& failure) {
+    auto taken = [&] {
+        logging::warn("deferred", fmt::format("{} was not placed: another file appeared at {} while it waited; "
+                                              "the next sync decides again.",
+                                              entry.file_name, replace.destination.string()));
+        // The staged file is our own hidden copy; nothing refers to it any more.
+        (void)::unlink(replace.staged.c_str());
+        return Tried::Missing;
+    };
+    const bool occupied = metadata_readable(replace.destination);
+    if (occupied && !holds_the_font(entry, replace.destination)) return taken();
+    if (auto noted = note_font_placement(entry, replace.destination); !noted) {
+        failure = noted.error();
+        return Tried::Failed;
+    }
+    if (occupied) {
+        (void)::unlink(replace.staged.c_str());
+        return Tried::Completed;
+    }
+    auto moved = move_into_place_new(replace.staged, replace.destination);
+    if (!moved) {
+        failure = moved.error().message;
+        return Tried::Failed;
+    }
+    return *moved ? Tried::Completed : taken();
 }
 
 // A font removal waited while the file was in use; meanwhile the user may have put a file of
@@ -72,19 +99,9 @@ Tried try_entry(PendingWrite& entry, const std::optional<RetryAdapter>& adapter,
     const InUseTest in_use = adapter && adapter->is_locked ? adapter->is_locked : InUseTest(never_in_use);
     if (const auto* replace = std::get_if<Replace>(&entry.operation)) {
         if (!metadata_readable(replace->staged)) return Tried::Missing;
-        if (destination_taken(entry, *replace)) {
-            logging::warn("deferred", fmt::format("{} was not placed: another file appeared at {} while it waited; "
-                                                  "the next sync decides again.",
-                                                  entry.file_name, replace->destination.string()));
-            // The staged file is our own hidden copy; nothing refers to it any more.
-            (void)::unlink(replace->staged.c_str());
-            return Tried::Missing;
-        }
-        if (auto noted = note_font_placement(entry, replace->destination); !noted) {
-            failure = noted.error();
-            return Tried::Failed;
-        }
-        if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
+        if (entry.adapter == "fonts") {
+            if (Tried placed = place_waiting_font(entry, *replace, failure); placed != Tried::Completed) return placed;
+        } else if (auto moved = move_into_place(replace->staged, replace->destination, in_use); !moved) {
             failure = moved.error().message;
             return Tried::Failed;
         }

@@ -195,16 +195,6 @@ util::Status<> apply_events(const std::string& device_id, FontEvents& events) {
     });
 }
 
-util::Status<> record_uploads(const std::string& device_id, const std::vector<std::string>& hashes) {
-    return config::mutate_config([&](config::AppConfig& c) {
-        if (c.device_id != device_id) return;
-        for (const auto& sha256 : hashes) {
-            c.selected_local_font_hashes.erase(sha256);
-            if (c.remote_font_hashes.insert(sha256).second) ++c.remote_font_count;
-        }
-    });
-}
-
 std::uint64_t font_limit(std::uint64_t max_font_file_bytes) {
     if (max_font_file_bytes >= 1 && max_font_file_bytes < config::DEFAULT_MAX_FONT_FILE_BYTES) return max_font_file_bytes;
     return config::DEFAULT_MAX_FONT_FILE_BYTES;

@@ -131,10 +131,6 @@ util::Status<> apply_events(const std::string& device_id, FontEvents& events);
 
 // ---- pieces of the phases
 
-// Records registered uploads in one change: each hash leaves selectedLocalFontHashes and joins
-// remoteFontHashes (remoteFontCount + 1 for each new one).
-util::Status<> record_uploads(const std::string& device_id, const std::vector<std::string>& hashes);
-
 // The per-file limit for a plan's maxFontFileBytes: that value when it lies between 1 and
 // 52,428,799, else 50 MiB.
 std::uint64_t font_limit(std::uint64_t max_font_file_bytes);

@@ -82,36 +82,6 @@ Result<bool> register_and_transfer(RunState& run, const fonts::LocalFont& font, 
     return true;
 }
 
-// Registered uploads, written to config.json in batches: a write per font makes a large first
-// upload quadratic, since the file grows by a hash each time. A batch lost to a kill only makes the
-// next run register those fonts again, which the write-once store answers as already stored.
-class UploadBook {
-public:
-    explicit UploadBook(const std::string& device_id) : device_id_(device_id) {}
-
-    // Notes one upload; writes the batch once it holds 50 or its oldest is 2 seconds old (by the
-    // run's clock).
-    util::Status<> add(const std::string& sha256) {
-        if (hashes_.empty()) oldest_ = now();
-        hashes_.push_back(sha256);
-        if (hashes_.size() >= BATCH || now() - oldest_ >= BATCH_AGE) return flush();
-        return {};
-    }
-    util::Status<> flush() {
-        if (hashes_.empty()) return {};
-        auto recorded = record_uploads(device_id_, hashes_);
-        hashes_.clear();
-        return recorded;
-    }
-
-private:
-    static constexpr std::size_t BATCH = 50;
-    static constexpr std::chrono::seconds BATCH_AGE{2};
-    const std::string& device_id_;
-    std::vector<std::string> hashes_;
-    util::TimePoint oldest_{};
-};
-
 FontProgress progress_of(const fonts::LocalFont& font, FontStatus status, std::optional<std::string> message = {},
                          std::optional<std::uint64_t> resume = {}) {
     return FontProgress{font.sha256, font.file_name, status, std::move(message), resume};
@@ -120,7 +90,7 @@ FontProgress progress_of(const fonts::LocalFont& font, FontStatus status, std::o
 enum class Step { NextFont, LeaveLoop };
 
 // One chosen font, through its rate-limit waits. Sets `stop` when the run must end.
-Result<Step> upload_one(RunState& run, UploadBook& book, const fonts::LocalFont& font, std::uint64_t limit,
+Result<Step> upload_one(RunState& run, const fonts::LocalFont& font, std::uint64_t limit,
                         std::size_t& waits, std::optional<error::AppError>& stop) {
     using config::FontOperation;
     if (font.size_bytes > limit) {
@@ -136,7 +106,10 @@ Result<Step> upload_one(RunState& run, UploadBook& book, const fonts::LocalFont&
         run.emit.font(progress_of(font, FontStatus::Uploading));
         auto attempt = register_and_transfer(run, font, limit);
         if (attempt) {
-            if (auto recorded = book.add(font.sha256); !recorded) return util::err(local(recorded.error()));
+            // On disk before the next font starts: after a kill, the next run must not send
+            // again a font the user may since have deleted online.
+            if (auto recorded = config::note_upload(run.device_id, font.sha256); !recorded)
+                return util::err(local(recorded.error()));
             run.emit.font(progress_of(font, FontStatus::Uploaded));
             run.events.uploaded_hashes.push_back(font.sha256);
             run.events.ok(FontOperation::Upload, font.file_name);
@@ -193,16 +166,16 @@ util::Status<error::AppError> upload_phase(RunState& run) {
     for (const auto& font : *scanned)
         if (run.config.wants_upload(font.sha256)) chosen.push_back(&font);
     std::size_t waits = 0;
-    UploadBook book(run.device_id);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         run.emit.progress("uploading", k, chosen.size());
-        auto step = upload_one(run, book, *chosen[k], limit, waits, stop);
+        auto step = upload_one(run, *chosen[k], limit, waits, stop);
         if (!step) return util::err(std::move(step).error());
         if (*step == Step::LeaveLoop) break;
     }
 
-    if (auto recorded = book.flush(); !recorded) return util::err(local(recorded.error()));
     if (auto flushed = apply_events(run.device_id, run.events); !flushed) return util::err(local(flushed.error()));
+    // Folded by the events' save when it wrote config.json; else written here, once per phase.
+    if (auto folded = config::fold_noted_uploads(); !folded) return util::err(local(folded.error()));
     if (stop) return util::err(std::move(*stop));
     return {};
 }

@@ -358,6 +358,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopAfterAnUpload,
                          ::testing::Values(StopRow{"Killed", SIGKILL}, StopRow{"Terminated", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Stopped (killed outright, or asked to quit as at logout) while the second of two uploads is in
+// flight; meanwhile the user deletes the first font on the website. The restart must not send it
+// again: the service had accepted it, so the program had recorded it.
+class StopDuringFontUpload : public Reliability, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(StopDuringFontUpload, TheRestartDoesNotSendAFontDeletedOnline) {
+    auto c = config();
+    ASSERT_TRUE(c);
+    (*c)["syncAllFonts"] = true;
+    std::ofstream(config_path()) << c->dump(2);
+    user_fonts["Yours.ttf"] = font_bytes("yours");
+    std::ofstream(fonts() / "Yours.ttf", std::ios::binary) << user_fonts["Yours.ttf"];
+    server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage));
+    server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage).hold());
+    start();
+    ASSERT_TRUE(server.await_held(1, 60s)) << "the program never reached the second upload\n" << program->output;
+    program->signal(GetParam().signal);
+    program->wait_exit();
+    kill_program();
+    server.release_held();
+    server.clear_faults();
+
+    std::optional<fake::Font> accepted;
+    for (const auto& f : server.fonts())
+        if (f.uploaded) accepted = f;
+    ASSERT_TRUE(accepted) << "the first upload did not complete";
+    ASSERT_TRUE(server.remove_font(accepted->id));
+    const std::size_t requests_before = server.requests().size();
+    expect_nothing_lost_or_partial();
+
+    sync_again();
+    const auto requests = server.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        if (requests[i].method == "POST" && requests[i].path == API + "/fonts") {
+            EXPECT_EQ(requests[i].body.find(accepted->sha256), std::string::npos) << "the deleted font was sent again";
+        }
+    }
+    ASSERT_EQ(server.fonts().size(), 1u) << "the other font was not uploaded by the restart";
+    EXPECT_NE(server.fonts()[0].sha256, accepted->sha256);
+    expect_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopDuringFontUpload,
+                         ::testing::Values(StopRow{"Killed", SIGKILL}, StopRow{"Terminated", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Killed the moment a state file's temporary copy appears: config.json is being written.
 TEST_F(Reliability, KillWhileConfigIsWritten) {
     add_account_content();

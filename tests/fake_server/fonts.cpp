@@ -1,7 +1,6 @@
 // The fake service's font catalog. Routes run under the service's lock.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <regex>
 
 #include "fake_server/impl.h"
@@ -39,21 +38,19 @@ void Cindral::Impl::add_font_routes() {
         std::uint64_t size = (*b)["sizeBytes"];
         if (size > s.entitlements.max_font_file_bytes)
             return error_answer(413, "This font is larger than your plan supports.", "font_too_large");
-        auto it = std::find_if(s.fonts.begin(), s.fonts.end(), [&](const Font& f) { return f.sha256 == sha; });
-        if (it != s.fonts.end() && it->uploaded)
-            return json_answer(200, {{"font", font_json(*it)}, {"uploadRequired", false}});
-        if (it == s.fonts.end()) {
-            auto uploaded = std::count_if(s.fonts.begin(), s.fonts.end(), [](const Font& f) { return f.uploaded; });
-            if (static_cast<std::uint64_t>(uploaded) >= s.entitlements.max_fonts)
+        Font* known = s.find_font_by_sha(sha);
+        if (known && known->uploaded)
+            return json_answer(200, {{"font", font_json(*known)}, {"uploadRequired", false}});
+        if (!known) {
+            if (static_cast<std::uint64_t>(s.uploaded_fonts) >= s.entitlements.max_fonts)
                 return error_answer(403, "Your plan supports up to " + std::to_string(s.entitlements.max_fonts) + " fonts.",
                                     "font_limit");
-            Font f{new_uuid(), sha, (*b)["fileName"], size, (*b)["format"], false, b->value("familyName", "")};
-            s.fonts.push_back(f);
-            it = s.fonts.end() - 1;
+            known = &s.add_font_record(
+                Font{new_uuid(), sha, (*b)["fileName"], size, (*b)["format"], false, b->value("familyName", "")});
         }
         std::string slot = random_hex(16);
         s.upload_slots[slot] = "fonts/" + sha;
-        return json_answer(200, {{"font", font_json(*it)},
+        return json_answer(200, {{"font", font_json(*known)},
                                  {"uploadRequired", true},
                                  {"uploadUrl", s.storage_base() + "/upload/" + slot},
                                  {"uploadProtocol", "write-once-v1"},
@@ -66,7 +63,7 @@ void Cindral::Impl::add_font_routes() {
         if (blob == s.blobs.end() || blob->second.size() != f->size_bytes)
             return error_answer(409, "The font's bytes have not arrived.", "upload_missing");
         if (!f->uploaded) {
-            f->uploaded = true;
+            s.mark_font_uploaded(*f);
             ++s.catalog_version;
             s.append_change("fonts", f->id, "upsert", f->sha256);
         }
@@ -81,13 +78,37 @@ void Cindral::Impl::add_font_routes() {
         Font* f = s.find_font(c.match[1].str());
         if (!f) return error_answer(404, "This font is not in the catalog.", "not_found");
         s.append_change("fonts", f->id, "delete", f->sha256);
-        s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
+        s.erase_font_record(f);
         ++s.catalog_version;
         if (s.font_removal_deferred)
             return json_answer(202, {{"pendingCleanup", true},
                                      {"message", "Cindral is removing this font; it leaves your other computers at their next sync."}});
         return json_answer(200, {{"pendingCleanup", false}, {"message", nullptr}});
     });
+}
+
+Font* Cindral::Impl::find_font_by_sha(const std::string& sha256) {
+    auto at = font_at.find(sha256);
+    return at == font_at.end() ? nullptr : &fonts[at->second];
+}
+
+Font& Cindral::Impl::add_font_record(Font f) {
+    font_at.try_emplace(f.sha256, fonts.size());
+    if (f.uploaded) ++uploaded_fonts;
+    return fonts.emplace_back(std::move(f));
+}
+
+void Cindral::Impl::erase_font_record(const Font* f) {
+    if (f->uploaded) --uploaded_fonts;
+    fonts.erase(fonts.begin() + (f - fonts.data()));
+    // The fonts after it moved up by one; removals are rare enough to index afresh.
+    font_at.clear();
+    for (std::size_t i = 0; i < fonts.size(); ++i) font_at.try_emplace(fonts[i].sha256, i);
+}
+
+void Cindral::Impl::mark_font_uploaded(Font& f) {
+    if (!f.uploaded) ++uploaded_fonts;
+    f.uploaded = true;
 }
 
 namespace {

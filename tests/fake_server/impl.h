@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <unordered_map>
 
 #include "fake_server/fake_cindral.h"
 
@@ -61,7 +62,9 @@ struct Cindral::Impl {
     Entitlements entitlements;
     std::vector<Device> devices;
     std::vector<Pairing> pairings;
-    std::vector<Font> fonts;
+    std::vector<Font> fonts;  // changed only through the font record helpers below
+    std::unordered_map<std::string, std::size_t> font_at;  // the first font of each SHA-256, by position
+    std::size_t uploaded_fonts = 0;
     std::map<std::string, std::string> blobs;
     std::map<std::string, std::string> upload_slots;  // upload key -> blob key, write-once
     std::vector<Graphic> graphics;
@@ -117,6 +120,12 @@ struct Cindral::Impl {
     Device* find_device(std::string_view id);
     Pairing* find_pairing(std::string_view id);
     Font* find_font(std::string_view id);
+    // The catalog's fonts with their index by content (fonts.cpp): a registration looks its font
+    // up by SHA-256 and counts the uploaded ones, once per font of a large first upload.
+    Font* find_font_by_sha(const std::string& sha256);
+    Font& add_font_record(Font f);
+    void erase_font_record(const Font* f);
+    void mark_font_uploaded(Font& f);
     // The website's approval: the computer's device record and token are made now, handed out
     // by the next claim.
     void approve(Pairing& p);

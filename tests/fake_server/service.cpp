@@ -422,7 +422,7 @@ Font Cindral::add_font(std::string file_name, std::string bytes, std::string for
     auto& s = *impl_;
     Font f{new_uuid(), sha256_hex(bytes), std::move(file_name), bytes.size(), std::move(format), true, {}};
     s.blobs["fonts/" + f.sha256] = std::move(bytes);
-    s.fonts.push_back(f);
+    s.add_font_record(f);
     ++s.catalog_version;
     s.append_change("fonts", f.id, "upsert", f.sha256);
     return f;
@@ -439,7 +439,7 @@ bool Cindral::remove_font(std::string_view id) {
     Font* f = s.find_font(id);
     if (!f) return false;
     s.append_change("fonts", f->id, "delete", f->sha256);
-    s.fonts.erase(s.fonts.begin() + (f - s.fonts.data()));
+    s.erase_font_record(f);
     ++s.catalog_version;
     return true;
 }
