@@ -301,11 +301,12 @@ util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::Ti
     return HoldingEntry{std::move(holding).value(), std::move(entry), *name};
 }
 
-// Moves what the program placed in a project folder (its tracked files and its link file, each
-// where it is as a regular file, reached without following links) into a new entry of the
-// holding folder, each at the same place below it. Anything else stays where it is; the project
-// folder and the folders below it go only when that leaves them empty. False when the project
-// folder is gone or is not a real folder (then none of the program's files are in it).
+// Moves what the program placed in a project folder (the tracked files it wrote, not those it
+// adopted, and its link file, each where it is as a regular file, reached without following links)
+// into a new entry of the holding folder, each at the same place below it. Anything else stays
+// where it is; the project folder and the folders below it go only when that leaves them empty.
+// False when the project folder is gone or is not a real folder (then none of the program's files
+// are in it).
 util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedProject& project, util::TimePoint now) {
     const std::string& folder = project.folder;
     Fd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -315,9 +316,10 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         return util::err(move_failure(folder, util::last_os_error_text()));
     }
 
-    std::vector<std::vector<std::string>> placed;  // the pieces of each tracked path, then the link file
+    std::vector<std::vector<std::string>> placed;  // the pieces of each written path, then the link file
     for (const auto& f : project.files)
-        if (auto pieces = util::split_relative(f.path)) placed.push_back(std::move(*pieces));
+        if (!f.adopted)
+            if (auto pieces = util::split_relative(f.path)) placed.push_back(std::move(*pieces));
     placed.push_back({std::string(LINK_FILE)});
 
     std::optional<HoldingEntry> held;  // made when the first file is found
@@ -433,7 +435,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     fs::path target = *parent / pieces->back();
     Found found = look(target);
     if (found.kind == Entry::RegularFile && found.size == file.size_bytes) {
-        project.files.push_back({file.id, rel});
+        project.files.push_back({file.id, rel, true});
         return Next::Go;
     }
 

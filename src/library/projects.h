@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds HOLDING_KEEP{2'592'000};
 struct TrackedFile {
     std::string id;    // the file's id online
     std::string path;  // where it was put, relative to the project folder, "/" between pieces
+    // Found already there (by size) rather than written: the user's own file, which stays where it
+    // is when the project leaves. Stored only when true; older files read as written.
+    bool adopted = false;
     bool operator==(const TrackedFile&) const = default;
 };
 
@@ -127,10 +130,10 @@ std::string link_file_text(std::string_view url);
 // file, "Ready to run/<safe machine>/<safe file name>" for a ready one.
 std::string file_rel(const RemoteProjectFile& file);
 
-// One whole run: list, move what the program placed for each project gone online (its tracked
-// files and link file; the user's own files stay, and so does a folder that is not left empty) to
-// the holding folder, prune it, download what is new, save the state. Progress reports
-// ("projects", done, total) in files.
+// One whole run: list, move what the program placed for each project gone online (the tracked
+// files it wrote and the link file; the user's own files, those adopted included, stay, and so
+// does a folder that is not left empty) to the holding folder, prune it, download what is new,
+// save the state. Progress reports ("projects", done, total) in files.
 util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& client, const std::string& device_id,
                                                              const std::string& server_url,
                                                              const std::filesystem::path& folder,

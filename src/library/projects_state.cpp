@@ -23,6 +23,7 @@ TrackedFile read_tracked_file(const json::Field& f) {
     TrackedFile t;
     t.id = json::as_uuid(o.require("id"));
     t.path = json::as_text(o.require("path"));
+    if (auto adopted = o.get("adopted"); adopted && !adopted->is_null()) t.adopted = json::as_flag(*adopted);
     return t;
 }
 
@@ -70,6 +71,7 @@ Ordered to_json(const ProjectsState& state) {
             Ordered file = Ordered::object();
             file["id"] = f.id;
             file["path"] = f.path;
+            if (f.adopted) file["adopted"] = true;
             files.push_back(std::move(file));
         }
         Ordered o = Ordered::object();
