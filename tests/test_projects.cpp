@@ -193,6 +193,39 @@ TEST_F(Projects, StateIsWrittenInFixedKeyOrderAndQueried) {
               R"("url":"https://x/projects/bench","fileCount":2,"missing":2})");
 }
 
+// Files noted as written follow the saved state: a torn last line is passed over and does not
+// swallow the next note, another device's notes start its tracking afresh, and a save folds them.
+TEST_F(Projects, NotedFilesFollowTheSavedStateUntilTheNextSave) {
+    const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e", b = "16fd2706-8baf-433b-82eb-8c7fada847da";
+    projects::ProjectsState saved;
+    saved.device_id = device_.id;
+    saved.projects.push_back({a, "A", "A", "u", {{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "1.svg", true}}, 0});
+    ASSERT_TRUE(projects::save_state(saved).ok());
+    const fs::path journal = data_ / "projects-state.journal";
+
+    const projects::TrackedProject project_b{b, "B", "B", "ub", {}, 0};
+    ASSERT_TRUE(projects::note_written(device_.id, saved.projects[0], {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "2.svg"}).ok());
+    std::ofstream(journal, std::ios::app) << R"({"deviceId":")" << device_.id << R"(","file":{"id")";  // cut short
+    ASSERT_TRUE(projects::note_written(device_.id, project_b, {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "Ready to run/Laser/3.gc"}).ok());
+    ASSERT_TRUE(projects::note_written(device_.id, project_b, {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "again"}).ok());
+    auto expected = saved;
+    expected.projects[0].files.push_back({"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "2.svg"});
+    expected.projects.push_back(project_b);
+    expected.projects[1].files.push_back({"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "Ready to run/Laser/3.gc"});
+    EXPECT_EQ(state(), expected);
+
+    const std::string other = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+    ASSERT_TRUE(projects::note_written(other, project_b, {"6ba7b813-9dad-11d1-80b4-00c04fd430c8", "4.svg"}).ok());
+    auto afresh = state();
+    EXPECT_EQ(afresh.device_id, other);
+    ASSERT_EQ(afresh.projects.size(), 1u);
+    EXPECT_EQ(afresh.projects[0].files, (std::vector<projects::TrackedFile>{{"6ba7b813-9dad-11d1-80b4-00c04fd430c8", "4.svg"}}));
+
+    ASSERT_TRUE(projects::save_state(saved).ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(state(), saved);
+}
+
 TEST(ProjectsText, LinkFileEscapesAndDropsWhatXmlCannotHold) {
     EXPECT_EQ(projects::link_file_text("https://c.example/projects/a&b<c>d\x01\x7f" "e\xef\xbf\xbe" "f"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -16,6 +16,7 @@
 
 #include "library/holding.h"
 #include "library/naming.h"
+#include "store/logging.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
 #include "util/files.h"
@@ -399,6 +400,7 @@ std::string bad_folder_message(const std::string& folder) {
 // What one run carries from file to file.
 struct Run {
     api::ApiClient& client;
+    const std::string& device_id;
     fs::path folder;
     const sync_engine::Progress& progress;
     ProjectsOutcome outcome;
@@ -472,6 +474,11 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     std::string written = slash == std::string::npos ? (*placed)->name : rel.substr(0, slash + 1) + (*placed)->name;
     project.files.push_back({file.id, written});
     ++run.outcome.downloaded;
+    // The name is on disk before the record of it, and the record before the next file: a stop at
+    // any point never leaves a written file to be taken for the user's own at the next run.
+    config::flush_folder(target.parent_path());
+    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted)
+        logging::warn("projects", fmt::format("Could not note {} in {}: {}", target.string(), JOURNAL_FILE, noted.error()));
     return Next::Go;
 }
 
@@ -494,7 +501,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         state.device_id = device_id;
     }
 
-    Run run{client, folder, progress, {}, 0, 0, 0};
+    Run run{client, device_id, folder, progress, {}, 0, 0, 0};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 

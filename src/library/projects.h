@@ -25,6 +25,8 @@
 namespace projects {
 
 inline constexpr std::string_view STATE_FILE = "projects-state.json";
+// Beside the state: one line per file a run wrote since the state was last saved.
+inline constexpr std::string_view JOURNAL_FILE = "projects-state.journal";
 inline constexpr std::string_view HOLDING_FOLDER = "Removed projects";
 inline constexpr std::string_view LINK_FILE = "Open on Cindral.webloc";
 inline constexpr std::string_view READY_FOLDER = "Ready to run";
@@ -62,10 +64,16 @@ struct ProjectsState {
 };
 
 // The state in the data folder: the empty state when there is no file; the data folder's own
-// message, the system's read error, or "Could not parse {path}: {error}".
+// message, the system's read error, or "Could not parse {path}: {error}". The files noted in the
+// journal since the last save follow the saved state (a line that does not read is passed over).
 util::Result<ProjectsState> load_state();
-// Writes the whole state through the atomic JSON writer (keys in fixed order).
+// Writes the whole state through the atomic JSON writer (keys in fixed order), then forgets the
+// noted files.
 util::Status<> save_state(const ProjectsState& state);
+// Notes in the journal that the run of `device_id` wrote `file` for `project`: one appended line,
+// flushed before this returns, so a kill or a power cut before the state is saved leaves it
+// recorded as written (never mistaken for the user's own file, never fetched again).
+util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file);
 // The state as written to the file.
 nlohmann::ordered_json to_json(const ProjectsState& state);
 
