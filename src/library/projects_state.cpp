@@ -180,6 +180,9 @@ util::Status<> note_written(const std::string& device_id, const TrackedProject& 
     note["file"] = std::move(f);
     std::string line = json::request_body(note) + '\n';
 
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return util::err(util::os_error_text(ec));
     const fs::path path = *dir / JOURNAL_FILE;
     bool created = true;
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
