@@ -177,7 +177,7 @@ TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyCh
         EXPECT_EQ(repeat.report.failed, 1u);  // Big.svg, every run
         EXPECT_EQ(error_names(repeat), error_names(quiet));
         EXPECT_EQ(repeat.last_error, quiet.last_error);
-        EXPECT_EQ(repeat.remote_ids, quiet.remote_ids);
+        EXPECT_EQ(repeat.skipped_online, quiet.skipped_online);
         EXPECT_EQ(repeat.remote_count, quiet.remote_count);
         EXPECT_TRUE(repeat.complete);
         EXPECT_TRUE(repeat.skipped.empty());
@@ -219,7 +219,10 @@ TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyCh
              EXPECT_FALSE(fs::exists(folder / "Star.svg"));
          }},
         {"a file deleted here", [&] { fs::remove(folder / "Shapes/Full moon.svg"); },
-         [&](const auto& o) { EXPECT_EQ(o.skipped, std::vector<std::string>{moon.id}); }},
+         [&](const auto& o) {
+             EXPECT_EQ(o.skipped, std::vector<std::string>{moon.id});
+             EXPECT_EQ(o.skipped_online, std::set<std::string>{moon.id});
+         }},
         {"the state file written again by someone else, with the same text", [&] {
              const std::string text = read(data / "graphics-state.json");
              std::ofstream(data / "graphics-state.json", std::ios::trunc) << text << "\n";

@@ -160,7 +160,9 @@ TEST_F(Projects, StateIsWrittenInFixedKeyOrderAndQueried) {
     projects::ProjectsState s;
     s.device_id = device_.id;
     s.projects.push_back({"0f8fad5b-d9cb-469f-a165-70867728950e", "Bench", "Bench", "https://x/projects/bench",
-                          {{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "Ready to run/Laser/cut.svg"}}, 2});
+                          {{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "Ready to run/Laser/cut.svg"},
+                           {"6ba7b812-9dad-11d1-80b4-00c04fd430c8", "plan.svg", true}},
+                          2});
     s.projects.push_back({"16fd2706-8baf-433b-82eb-8c7fada847da", "Evil", "../outside", "u", {}, 0});
     ASSERT_TRUE(projects::save_state(s).ok());
     EXPECT_EQ(slurp(data_ / "projects-state.json"),
@@ -168,7 +170,9 @@ TEST_F(Projects, StateIsWrittenInFixedKeyOrderAndQueried) {
                   "\",\n  \"projects\": [\n    {\n      \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
                   "      \"title\": \"Bench\",\n      \"folder\": \"Bench\",\n      \"url\": \"https://x/projects/bench\",\n"
                   "      \"files\": [\n        {\n          \"id\": \"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\n"
-                  "          \"path\": \"Ready to run/Laser/cut.svg\"\n        }\n      ],\n      \"missing\": 2\n    },\n"
+                  "          \"path\": \"Ready to run/Laser/cut.svg\"\n        },\n        {\n"
+                  "          \"id\": \"6ba7b812-9dad-11d1-80b4-00c04fd430c8\",\n          \"path\": \"plan.svg\",\n"
+                  "          \"adopted\": true\n        }\n      ],\n      \"missing\": 2\n    },\n"
                   "    {\n      \"id\": \"16fd2706-8baf-433b-82eb-8c7fada847da\",\n      \"title\": \"Evil\",\n"
                   "      \"folder\": \"../outside\",\n      \"url\": \"u\",\n      \"files\": [],\n      \"missing\": 0\n"
                   "    }\n  ]\n}");
@@ -186,7 +190,40 @@ TEST_F(Projects, StateIsWrittenInFixedKeyOrderAndQueried) {
     ASSERT_EQ(views.size(), 2u);
     EXPECT_EQ(projects::to_json(views[0]).dump(),
               R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","title":"Bench","folder":"Bench",)"
-              R"("url":"https://x/projects/bench","fileCount":1,"missing":2})");
+              R"("url":"https://x/projects/bench","fileCount":2,"missing":2})");
+}
+
+// Files noted as written follow the saved state: a torn last line is passed over and does not
+// swallow the next note, another device's notes start its tracking afresh, and a save folds them.
+TEST_F(Projects, NotedFilesFollowTheSavedStateUntilTheNextSave) {
+    const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e", b = "16fd2706-8baf-433b-82eb-8c7fada847da";
+    projects::ProjectsState saved;
+    saved.device_id = device_.id;
+    saved.projects.push_back({a, "A", "A", "u", {{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "1.svg", true}}, 0});
+    ASSERT_TRUE(projects::save_state(saved).ok());
+    const fs::path journal = data_ / "projects-state.journal";
+
+    const projects::TrackedProject project_b{b, "B", "B", "ub", {}, 0};
+    ASSERT_TRUE(projects::note_written(device_.id, saved.projects[0], {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "2.svg"}).ok());
+    std::ofstream(journal, std::ios::app) << R"({"deviceId":")" << device_.id << R"(","file":{"id")";  // cut short
+    ASSERT_TRUE(projects::note_written(device_.id, project_b, {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "Ready to run/Laser/3.gc"}).ok());
+    ASSERT_TRUE(projects::note_written(device_.id, project_b, {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "again"}).ok());
+    auto expected = saved;
+    expected.projects[0].files.push_back({"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "2.svg"});
+    expected.projects.push_back(project_b);
+    expected.projects[1].files.push_back({"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "Ready to run/Laser/3.gc"});
+    EXPECT_EQ(state(), expected);
+
+    const std::string other = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+    ASSERT_TRUE(projects::note_written(other, project_b, {"6ba7b813-9dad-11d1-80b4-00c04fd430c8", "4.svg"}).ok());
+    auto afresh = state();
+    EXPECT_EQ(afresh.device_id, other);
+    ASSERT_EQ(afresh.projects.size(), 1u);
+    EXPECT_EQ(afresh.projects[0].files, (std::vector<projects::TrackedFile>{{"6ba7b813-9dad-11d1-80b4-00c04fd430c8", "4.svg"}}));
+
+    ASSERT_TRUE(projects::save_state(saved).ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(state(), saved);
 }
 
 TEST(ProjectsText, LinkFileEscapesAndDropsWhatXmlCannotHold) {
@@ -348,6 +385,34 @@ TEST_F(Projects, DeletedOnlineMovesWhatTheProgramPlacedToTheHoldingFolderThenPru
         if (e.path().filename() != "Recent") set_age(e.path(), std::chrono::hours(24 * 31));
     run_ok();
     EXPECT_EQ(tree(holding()), (std::vector<std::string>{"Recent", "Recent/x"}));
+}
+
+// A user's file that the project's file of the same size adopted is the user's: it stays when the
+// project leaves online, and only what the program wrote goes.
+TEST_F(Projects, AnAdoptedFileStaysWhenItsProjectLeaves) {
+    spit(folder_ / "Garden/part1.svg", "mine!");
+    spit(folder_ / "Garden/Ready to run/Laser/cut.gc", "my G1");
+    auto garden = server.add_project("garden", "Garden", {design("part1.svg", "other"), design("part2.svg", "two"),
+                                                          ready(std::nullopt, "cut.gc", "their")});
+    auto out = run_ok();
+    EXPECT_EQ(out.downloaded, 1u);
+    EXPECT_EQ(server.storage_requests().size(), 1u);
+    std::vector<std::pair<std::string, bool>> files;
+    const auto tracked = state();
+    for (const auto& f : tracked.projects[0].files) files.emplace_back(f.path, f.adopted);
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{
+                         {"part1.svg", true}, {"part2.svg", false}, {"Ready to run/Laser/cut.gc", true}}));
+
+    ASSERT_TRUE(server.remove_project(garden.id));
+    out = run_ok();
+    EXPECT_EQ(out.removed, 1u);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(tree(folder_ / "Garden"),
+              (std::vector<std::string>{"Ready to run", "Ready to run/Laser", "Ready to run/Laser/cut.gc", "part1.svg"}));
+    EXPECT_EQ(slurp(folder_ / "Garden/part1.svg"), "mine!");
+    EXPECT_EQ(slurp(folder_ / "Garden/Ready to run/Laser/cut.gc"), "my G1");
+    EXPECT_EQ(tree(held_entry(holding(), " Garden")), (std::vector<std::string>{"Open on Cindral.webloc", "part2.svg"}));
+    EXPECT_TRUE(state().projects.empty());
 }
 
 // After the run, links took the places of the program's files and folders: the move follows none

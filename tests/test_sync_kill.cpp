@@ -196,3 +196,50 @@ TEST_F(SyncKill, AnUploadAcceptedBeforeAKillIsNotSentAgainAfterItsOnlineDeletion
     EXPECT_EQ(server.fonts().size(), 1u) << "the second font was not uploaded by the next run";
     EXPECT_TRUE(stored().excluded_local_font_hashes.count(accepted->sha256));
 }
+
+// Saved projects: each file written is recorded before the next one starts, so after a kill it is
+// neither fetched again (the user deleted it meanwhile) nor taken for the user's own file (which
+// would stay behind when the project leaves).
+TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_projects = true; });
+    std::vector<fake::ProjectFile> files;
+    for (std::string name : {"a", "b", "c"})
+        files.push_back({"", "design", std::nullopt, name + ".svg", "<svg>" + name + "</svg>", std::nullopt});
+    auto garden = server.add_project("garden", "Garden", files);
+    // Two files arrive; the third is held until the child is dead.
+    server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).times(2));
+    server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).hold());
+    pid_t child = start_child(device.token);
+    ASSERT_GT(child, 0);
+    bool held = server.await_held(1, 60s);
+    ::kill(child, SIGKILL);
+    int status = wait_for(child);
+    server.release_held();
+    ASSERT_TRUE(held) << "the child never reached the third download";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    namespace fs = std::filesystem;
+    const fs::path folder = projects_dir / "Garden";
+    ASSERT_TRUE(fs::exists(folder / "a.svg"));
+    ASSERT_TRUE(fs::exists(folder / "b.svg"));
+
+    fs::remove(folder / "b.svg");  // the user's choice: not fetched again
+    server.clear_faults();
+    server.clear_log();
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server.storage_requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / "b.svg"));
+    auto state = projects::load_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(state->projects.size(), 1u);
+    std::vector<std::pair<std::string, bool>> tracked;
+    for (const auto& f : state->projects[0].files) tracked.emplace_back(f.path, f.adopted);
+    EXPECT_EQ(tracked, (std::vector<std::pair<std::string, bool>>{{"a.svg", false}, {"b.svg", false}, {"c.svg", false}}));
+
+    ASSERT_TRUE(server.remove_project(garden.id));
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(config::app_data_dir().value() / projects::JOURNAL_FILE));
+}

@@ -195,7 +195,7 @@ TEST_F(LibrarySteps, SkippedGraphicIdsKeepOnlyWhatIsStillOnline) {
         config.skipped_graphic_ids = {a, b};
         graphics::GraphicsOutcome outcome;
         outcome.skipped = {n};  // skipped in this very run, yet not online
-        outcome.remote_ids = c.online;
+        outcome.skipped_online = c.online;
         sync_engine::record_graphics(config, outcome, clock);
         EXPECT_EQ(config.skipped_graphic_ids, c.expected);
     }

@@ -86,6 +86,7 @@ struct GraphicsManifestResponse {
     std::optional<std::string> next_cursor;
     std::string snapshot;
     bool complete = false;
+    std::string digest;  // SHA-256 of the records as read, every field in order (64 hex digits)
     static util::Result<GraphicsManifestResponse> read(std::string_view body);
 };
 
@@ -239,9 +240,16 @@ private:
     std::shared_ptr<detail::StateJournal> journal_;
 };
 
+// The whole online library, read as one snapshot.
+struct Listing {
+    std::vector<RemoteGraphic> graphics;
+    // Of the pages' digests, in order: equal digests mean the same records in the same order.
+    std::string digest;
+};
+
 // Reads the whole online library (all pages, one snapshot, with the retries of a changing
 // library). Nothing when it kept changing on every attempt.
-api::Result<std::optional<std::vector<RemoteGraphic>>> list_library(const api::ApiClient& api);
+api::Result<std::optional<Listing>> list_library(const api::ApiClient& api);
 
 // The four passes over the tracked, local and online graphics. The state is changed in place and
 // holds every tracking whether the passes went through or stopped early.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "library/graphics.h"
+#include "util/hashing.h"
 #include "util/uuid.h"
 
 namespace graphics {
@@ -176,6 +177,7 @@ public:
                                        {Field::Collection, "collection"}})
                 if (!(fields_seen_ & (1u << static_cast<unsigned>(which))))
                     return fail(fmt::format("missing field `{}` at `graphics[{}]`", name, out_.graphics.size()));
+            note_in_digest(graphic_);
             out_.graphics.push_back(std::move(graphic_));
             where_ = Where::Graphics;
             return true;
@@ -201,6 +203,8 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // The digest of the records read, in order.
+    std::string digest() { return digest_.hex(); }
 
 private:
     enum class Where { Start, Root, RootValue, Graphics, Graphic, GraphicValue, Done };
@@ -275,6 +279,14 @@ private:
         where_ = Where::Root;
         return true;
     }
+    // Every field, each with its length in front, so that no two different lists of records feed
+    // the same bytes.
+    void note_in_digest(const RemoteGraphic& g) {
+        record_.clear();
+        for (const std::string* field : {&g.id, &g.sha256, &g.name, &g.collection})
+            fmt::format_to(std::back_inserter(record_), "{}:{}", field->size(), *field);
+        digest_.update(record_);
+    }
     bool open() {
         if (depth_ >= util::json::kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", util::json::kMaxDepth));
         ++depth_;
@@ -292,6 +304,8 @@ private:
     std::size_t depth_ = 0;
     std::size_t skip_from_ = 0;  // the depth of the skipped container, 0 when none
     std::string error_;
+    util::Sha256 digest_;
+    std::string record_;
 };
 
 }  // namespace
@@ -303,6 +317,7 @@ util::Result<GraphicsManifestResponse> GraphicsManifestResponse::read(std::strin
     PageReader reader(r);
     if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, true))
         return util::err(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+    r.digest = reader.digest();
     return r;
 }
 

@@ -360,11 +360,13 @@ void prune_holding_folder(std::chrono::system_clock::time_point now) {
 
 namespace {
 
-api::Result<std::vector<RemoteGraphic>> list_once(const api::ApiClient& api) {
+api::Result<Listing> list_once(const api::ApiClient& api) {
     auto first = api.get<GraphicsManifestResponse>(api::paths::graphics_page(std::nullopt));
     if (!first) return util::err(std::move(first).error());
     const std::string snapshot = first->snapshot;
     std::vector<RemoteGraphic> list = std::move(first->graphics);
+    util::Sha256 digest;
+    digest.update(first->digest);
     std::optional<std::string> cursor = first->next_cursor;
     bool complete = first->complete;
     std::set<std::string> seen;
@@ -379,23 +381,24 @@ api::Result<std::vector<RemoteGraphic>> list_once(const api::ApiClient& api) {
         if (page->snapshot != snapshot)
             return util::err(error::AppError::local(std::string(LIBRARY_CHANGED)).with_code("catalog_changed"));
         for (RemoteGraphic& g : page->graphics) list.push_back(std::move(g));
+        digest.update(page->digest);
         cursor = page->next_cursor;
         complete = page->complete;
     }
     if (!complete) return util::err(error::AppError::local(std::string(LIBRARY_INCOMPLETE)));
-    return list;
+    return Listing{std::move(list), digest.hex()};
 }
 
 }  // namespace
 
-api::Result<std::optional<std::vector<RemoteGraphic>>> list_library(const api::ApiClient& api) {
+api::Result<std::optional<Listing>> list_library(const api::ApiClient& api) {
     using std::chrono::milliseconds;
     static constexpr milliseconds PAUSES[] = {milliseconds(500), milliseconds(1000), milliseconds(2000)};
     for (std::size_t attempt = 0;; ++attempt) {
         auto listed = list_once(api);
         if (listed) return std::optional(std::move(listed).value());
         if (listed.error().code != "catalog_changed") return util::err(std::move(listed).error());
-        if (attempt == std::size(PAUSES)) return std::optional<std::vector<RemoteGraphic>>();
+        if (attempt == std::size(PAUSES)) return std::optional<Listing>();
         pause_for(PAUSES[attempt]);
     }
 }
@@ -406,10 +409,24 @@ namespace {
 
 // The inputs of the last run that changed nothing: no request after the listing, no file touched,
 // no new problem, the state as it was. The passes decide from these inputs alone (the scan's
-// generation stands for its files, their hashes and unchanged times), so given them again they
-// change nothing again: such a run skips them and only repeats their progress.
-// The passes' progress steps (done, total), in order.
-using Steps = std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+// generation stands for its files, their hashes and unchanged times, the listing's digest for its
+// records), so given them again they change nothing again: such a run skips them and only repeats
+// their progress. Only what that repeat needs is kept, never the listing itself.
+
+// The passes' progress steps, in order, as runs of (done, total) with done counting up by one.
+struct StepRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t total = 0;
+};
+using Steps = std::shared_ptr<const std::vector<StepRun>>;
+
+void add_step(std::vector<StepRun>& steps, std::uint64_t done, std::uint64_t total) {
+    if (!steps.empty() && steps.back().total == total && steps.back().first + steps.back().count == done)
+        ++steps.back().count;
+    else
+        steps.push_back({done, 1, total});
+}
 
 struct QuietRun {
     std::string root;
@@ -418,9 +435,9 @@ struct QuietRun {
     std::uint64_t scan_generation = 0;
     std::vector<std::string> too_large;
     std::set<std::string> skipped_ids;
-    std::vector<RemoteGraphic> online;
+    std::string listing_digest;
     Steps progress;
-    std::set<std::string> remote_ids;  // of `online`
+    std::set<std::string> skipped_online;  // the run's outcome of that name
 };
 
 struct QuietRuns {
@@ -433,24 +450,22 @@ QuietRuns& quiet_runs() {
     return *q;
 }
 
-// Whether `inputs` and `online` are exactly the inputs of the last quiet run; then its passes' steps
-// and the ids of its listing (a copy costs less than sorting them again).
-bool repeat_of_quiet_run(const QuietRun& inputs, const std::vector<RemoteGraphic>& online, Steps& steps,
-                         std::set<std::string>& remote_ids) {
+// Whether `inputs` are exactly the inputs of the last quiet run; then its passes' steps and its
+// skipped ids found online.
+bool repeat_of_quiet_run(const QuietRun& inputs, Steps& steps, std::set<std::string>& skipped_online) {
     std::lock_guard lock(quiet_runs().mutex);
     const std::optional<QuietRun>& last = quiet_runs().last;
     if (!last || inputs.scan_generation == 0 || last->state != inputs.state ||
         last->scan_generation != inputs.scan_generation || last->root != inputs.root ||
         last->device_id != inputs.device_id || last->too_large != inputs.too_large ||
-        last->skipped_ids != inputs.skipped_ids || last->online != online)
+        last->skipped_ids != inputs.skipped_ids || last->listing_digest != inputs.listing_digest)
         return false;
     steps = last->progress;
-    remote_ids = last->remote_ids;
+    skipped_online = last->skipped_online;
     return true;
 }
 
-void remember_quiet_run(QuietRun inputs, std::vector<RemoteGraphic> online) {
-    inputs.online = std::move(online);
+void remember_quiet_run(QuietRun inputs) {
     std::lock_guard lock(quiet_runs().mutex);
     quiet_runs().last = std::move(inputs);
 }
@@ -481,7 +496,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         logging::info("graphics", STILL_CHANGING);
         return GraphicsOutcome{};
     }
-    std::vector<RemoteGraphic>& online = **listed;
+    std::vector<RemoteGraphic>& online = (*listed)->graphics;
 
     std::filesystem::create_directories(root, ec);
     if (ec || !std::filesystem::is_directory(root, ec))
@@ -497,18 +512,19 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     Run run(api, root);
     run.outcome.remote_count = online.size();
-    run.outcome.remote_ids.emplace();
+    run.outcome.skipped_online.emplace();
     run.outcome.complete = true;
     for (const std::string& rel : scan.too_large()) run.fail(FontOperation::Upload, rel, TOO_LARGE);
 
-    QuietRun inputs{root.string(), device_id, on_disk, scan.generation(), scan.too_large(), skipped_ids, {}, nullptr, {}};
-    if (Steps steps; existed && repeat_of_quiet_run(inputs, online, steps, *run.outcome.remote_ids)) {
+    QuietRun inputs{root.string(), device_id, on_disk, scan.generation(), scan.too_large(), skipped_ids,
+                    (*listed)->digest, nullptr, {}};
+    if (Steps steps; existed && repeat_of_quiet_run(inputs, steps, *run.outcome.skipped_online)) {
         ++hooks().quiet_repeats;
         if (progress)
-            for (const auto& [done, total] : *steps) progress("graphics", done, total);
+            for (const StepRun& r : *steps)
+                for (std::uint64_t i = 0; i < r.count; ++i) progress("graphics", r.first + i, r.total);
         return std::move(run.outcome);
     }
-    for (const RemoteGraphic& g : online) run.outcome.remote_ids->insert(g.id);
 
     GraphicsState state = *on_disk;
     if (state.device_id != device_id) {
@@ -531,13 +547,19 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     const GraphicsReport report_before = run.outcome.report;
     const std::size_t errors_before = run.outcome.errors.size();
     const std::optional<std::string> last_error_before = run.outcome.last_error;
-    auto steps = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
+    auto steps = std::make_shared<std::vector<StepRun>>();
     const Progress recorded = [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
-        steps->emplace_back(done, total);
+        add_step(*steps, done, total);
         if (progress) progress(stage, done, total);
     };
     detail::forget_quiet_run();
     std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
+    // Of the skipped ids, those the library still lists: the sync run forgets the others.
+    if (!skipped_ids.empty() || !run.outcome.skipped.empty()) {
+        const std::set<std::string> found(run.outcome.skipped.begin(), run.outcome.skipped.end());
+        for (const RemoteGraphic& g : online)
+            if (skipped_ids.contains(g.id) || found.contains(g.id)) run.outcome.skipped_online->insert(g.id);
+    }
 
     // The files' names are on disk before the state that tracks them.
     run.flush_folders();
@@ -552,8 +574,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
                        run.outcome.skipped.empty();
     if (quiet) {
         inputs.progress = std::move(steps);
-        inputs.remote_ids = *run.outcome.remote_ids;
-        remember_quiet_run(std::move(inputs), std::move(online));
+        inputs.skipped_online = *run.outcome.skipped_online;
+        remember_quiet_run(std::move(inputs));
     }
     if (!stop) return std::move(run.outcome);
     if (stop->kind == Stop::Kind::Fatal) return util::err(std::move(stop->error));

@@ -16,6 +16,7 @@
 
 #include "library/holding.h"
 #include "library/naming.h"
+#include "store/logging.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
 #include "util/files.h"
@@ -282,11 +283,12 @@ util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::Ti
     return HoldingEntry{std::move(holding).value(), std::move(entry), *name};
 }
 
-// Moves what the program placed in a project folder (its tracked files and its link file, each
-// where it is as a regular file, reached without following links) into a new entry of the
-// holding folder, each at the same place below it. Anything else stays where it is; the project
-// folder and the folders below it go only when that leaves them empty. False when the project
-// folder is gone or is not a real folder (then none of the program's files are in it).
+// Moves what the program placed in a project folder (the tracked files it wrote, not those it
+// adopted, and its link file, each where it is as a regular file, reached without following links)
+// into a new entry of the holding folder, each at the same place below it. Anything else stays
+// where it is; the project folder and the folders below it go only when that leaves them empty.
+// False when the project folder is gone or is not a real folder (then none of the program's files
+// are in it).
 util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedProject& project, util::TimePoint now) {
     const std::string& folder = project.folder;
     Fd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -296,9 +298,10 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         return util::err(move_failure(folder, util::last_os_error_text()));
     }
 
-    std::vector<std::vector<std::string>> placed;  // the pieces of each tracked path, then the link file
+    std::vector<std::vector<std::string>> placed;  // the pieces of each written path, then the link file
     for (const auto& f : project.files)
-        if (auto pieces = util::split_relative(f.path)) placed.push_back(std::move(*pieces));
+        if (!f.adopted)
+            if (auto pieces = util::split_relative(f.path)) placed.push_back(std::move(*pieces));
     placed.push_back({std::string(LINK_FILE)});
 
     std::optional<HoldingEntry> held;  // made when the first file is found
@@ -378,6 +381,7 @@ std::string bad_folder_message(const std::string& folder) {
 // What one run carries from file to file.
 struct Run {
     api::ApiClient& client;
+    const std::string& device_id;
     fs::path folder;
     const sync_engine::Progress& progress;
     ProjectsOutcome outcome;
@@ -414,7 +418,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     fs::path target = *parent / pieces->back();
     Found found = look(target);
     if (found.kind == Entry::RegularFile && found.size == file.size_bytes) {
-        project.files.push_back({file.id, rel});
+        project.files.push_back({file.id, rel, true});
         return Next::Go;
     }
 
@@ -451,6 +455,11 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     std::string written = slash == std::string::npos ? (*placed)->name : rel.substr(0, slash + 1) + (*placed)->name;
     project.files.push_back({file.id, written});
     ++run.outcome.downloaded;
+    // The name is on disk before the record of it, and the record before the next file: a stop at
+    // any point never leaves a written file to be taken for the user's own at the next run.
+    config::flush_folder(target.parent_path());
+    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted)
+        logging::warn("projects", fmt::format("Could not note {} in {}: {}", target.string(), JOURNAL_FILE, noted.error()));
     return Next::Go;
 }
 
@@ -473,7 +482,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         state.device_id = device_id;
     }
 
-    Run run{client, folder, progress, {}, 0, 0, 0};
+    Run run{client, device_id, folder, progress, {}, 0, 0, 0};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 

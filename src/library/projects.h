@@ -25,6 +25,8 @@
 namespace projects {
 
 inline constexpr std::string_view STATE_FILE = "projects-state.json";
+// Beside the state: one line per file a run wrote since the state was last saved.
+inline constexpr std::string_view JOURNAL_FILE = "projects-state.journal";
 inline constexpr std::string_view HOLDING_FOLDER = "Removed projects";
 inline constexpr std::string_view LINK_FILE = "Open on Cindral.webloc";
 inline constexpr std::string_view READY_FOLDER = "Ready to run";
@@ -39,6 +41,9 @@ inline constexpr std::chrono::seconds HOLDING_KEEP{2'592'000};
 struct TrackedFile {
     std::string id;    // the file's id online
     std::string path;  // where it was put, relative to the project folder, "/" between pieces
+    // Found already there (by size) rather than written: the user's own file, which stays where it
+    // is when the project leaves. Stored only when true; older files read as written.
+    bool adopted = false;
     bool operator==(const TrackedFile&) const = default;
 };
 
@@ -59,10 +64,16 @@ struct ProjectsState {
 };
 
 // The state in the data folder: the empty state when there is no file; the data folder's own
-// message, the system's read error, or "Could not parse {path}: {error}".
+// message, the system's read error, or "Could not parse {path}: {error}". The files noted in the
+// journal since the last save follow the saved state (a line that does not read is passed over).
 util::Result<ProjectsState> load_state();
-// Writes the whole state through the atomic JSON writer (keys in fixed order).
+// Writes the whole state through the atomic JSON writer (keys in fixed order), then forgets the
+// noted files.
 util::Status<> save_state(const ProjectsState& state);
+// Notes in the journal that the run of `device_id` wrote `file` for `project`: one appended line,
+// flushed before this returns, so a kill or a power cut before the state is saved leaves it
+// recorded as written (never mistaken for the user's own file, never fetched again).
+util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file);
 // The state as written to the file.
 nlohmann::ordered_json to_json(const ProjectsState& state);
 
@@ -127,10 +138,10 @@ std::string link_file_text(std::string_view url);
 // file, "Ready to run/<safe machine>/<safe file name>" for a ready one.
 std::string file_rel(const RemoteProjectFile& file);
 
-// One whole run: list, move what the program placed for each project gone online (its tracked
-// files and link file; the user's own files stay, and so does a folder that is not left empty) to
-// the holding folder, prune it, download what is new, save the state. Progress reports
-// ("projects", done, total) in files.
+// One whole run: list, move what the program placed for each project gone online (the tracked
+// files it wrote and the link file; the user's own files, those adopted included, stay, and so
+// does a folder that is not left empty) to the holding folder, prune it, download what is new,
+// save the state. Progress reports ("projects", done, total) in files.
 util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& client, const std::string& device_id,
                                                              const std::string& server_url,
                                                              const std::filesystem::path& folder,

@@ -1,11 +1,17 @@
-// projects-state.json, the project queries and the window's rows.
+// projects-state.json with its journal, the project queries and the window's rows.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "library/projects.h"
 #include "util/files.h"
+#include "util/os_error.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/uuid.h"
@@ -23,6 +29,7 @@ TrackedFile read_tracked_file(const json::Field& f) {
     TrackedFile t;
     t.id = json::as_uuid(o.require("id"));
     t.path = json::as_text(o.require("path"));
+    if (auto adopted = o.get("adopted"); adopted && !adopted->is_null()) t.adopted = json::as_flag(*adopted);
     return t;
 }
 
@@ -40,26 +47,82 @@ TrackedProject read_tracked_project(const json::Field& f) {
     return p;
 }
 
+// One line of the journal: a file written for a project by the run of a device.
+struct Note {
+    std::string device_id;
+    TrackedProject project;  // without files
+    TrackedFile file;
+};
+
+Note read_note(const json::Field& root) {
+    json::Object o(root);
+    Note n;
+    n.device_id = json::as_uuid(o.require("deviceId"));
+    json::Object p(o.require("project"));
+    n.project.id = json::as_uuid(p.require("id"));
+    n.project.title = json::as_text(p.require("title"));
+    n.project.folder = json::as_text(p.require("folder"));
+    n.project.url = json::as_text(p.require("url"));
+    n.file = read_tracked_file(o.require("file"));
+    return n;
+}
+
+// What the run that noted it had in memory: tracking of another device forgotten, the project
+// made when it was new, the file tracked once.
+void apply_note(ProjectsState& state, Note note) {
+    if (state.device_id != note.device_id) {
+        state.device_id = note.device_id;
+        state.projects.clear();
+    }
+    auto p = std::find_if(state.projects.begin(), state.projects.end(),
+                          [&](const TrackedProject& t) { return t.id == note.project.id; });
+    if (p == state.projects.end()) p = state.projects.insert(state.projects.end(), std::move(note.project));
+    if (std::none_of(p->files.begin(), p->files.end(), [&](const TrackedFile& f) { return f.id == note.file.id; }))
+        p->files.push_back(std::move(note.file));
+}
+
+util::Status<> apply_journal(const fs::path& path, ProjectsState& state) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    auto bytes = util::read_whole_file(path);
+    if (!bytes) return util::err(bytes.error());
+    std::string_view rest = *bytes;
+    // Only whole lines: the last one may have been cut short by a power cut or a full disk.
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+        if (auto note = json::read<Note>(rest.substr(0, end), read_note)) apply_note(state, std::move(note).value());
+    return {};
+}
+
+// Flushes the data folder and tells the run's flush scope, which then owes it no more.
+void flush_data_folder(const fs::path& dir) {
+    config::flush_folder(dir);
+    if (auto* scope = config::FolderFlushes::current()) scope->flushed(dir);
+}
+
 }  // namespace
 
 util::Result<ProjectsState> load_state() {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / STATE_FILE;
+    ProjectsState state;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return ProjectsState{};
-    auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(bytes.error());
-    auto state = json::read<ProjectsState>(*bytes, [](const json::Field& root) {
-        json::Object o(root);
-        ProjectsState s;
-        s.device_id = o.optional("deviceId", json::as_uuid);
-        if (auto list = o.get("projects"); list && !list->is_null())
-            for (const auto& item : json::as_array(*list)) s.projects.push_back(read_tracked_project(item));
-        return s;
-    });
-    if (!state) return util::err(fmt::format("Could not parse {}: {}", path.string(), state.error()));
-    return std::move(state).value();
+    if (::stat(path.c_str(), &st) == 0) {
+        auto bytes = util::read_whole_file(path);
+        if (!bytes) return util::err(bytes.error());
+        auto saved = json::read<ProjectsState>(*bytes, [](const json::Field& root) {
+            json::Object o(root);
+            ProjectsState s;
+            s.device_id = o.optional("deviceId", json::as_uuid);
+            if (auto list = o.get("projects"); list && !list->is_null())
+                for (const auto& item : json::as_array(*list)) s.projects.push_back(read_tracked_project(item));
+            return s;
+        });
+        if (!saved) return util::err(fmt::format("Could not parse {}: {}", path.string(), saved.error()));
+        state = std::move(saved).value();
+    }
+    if (auto noted = apply_journal(*dir / JOURNAL_FILE, state); !noted) return util::err(noted.error());
+    return state;
 }
 
 Ordered to_json(const ProjectsState& state) {
@@ -70,6 +133,7 @@ Ordered to_json(const ProjectsState& state) {
             Ordered file = Ordered::object();
             file["id"] = f.id;
             file["path"] = f.path;
+            if (f.adopted) file["adopted"] = true;
             files.push_back(std::move(file));
         }
         Ordered o = Ordered::object();
@@ -90,7 +154,55 @@ Ordered to_json(const ProjectsState& state) {
 util::Status<> save_state(const ProjectsState& state) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    return config::atomic_json_write(*dir / STATE_FILE, to_json(state), config::FolderFlush::ByScopeEnd);
+    if (auto saved = config::atomic_json_write(*dir / STATE_FILE, to_json(state), config::FolderFlush::ByScopeEnd);
+        !saved)
+        return saved;
+    // The saved state holds every noted file it should; a journal left behind would bring back
+    // projects this save dropped.
+    if (::unlink((*dir / JOURNAL_FILE).c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
+    return {};
+}
+
+util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
+    auto dir = config::app_data_dir();
+    if (!dir) return util::err(dir.error());
+    Ordered p = Ordered::object();
+    p["id"] = project.id;
+    p["title"] = project.title;
+    p["folder"] = project.folder;
+    p["url"] = project.url;
+    Ordered f = Ordered::object();
+    f["id"] = file.id;
+    f["path"] = file.path;
+    Ordered note = Ordered::object();
+    note["deviceId"] = device_id;
+    note["project"] = std::move(p);
+    note["file"] = std::move(f);
+    std::string line = json::request_body(note) + '\n';
+
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    const fs::path path = *dir / JOURNAL_FILE;
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return util::err(util::last_os_error_text());
+    // A last line cut short (power cut, full disk) is ended first, so that this one reads whole.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        line.insert(line.begin(), '\n');
+    bool ok = util::write_all(fd, line) && (::fdatasync(fd) == 0 || util::flush_unsupported(errno));
+    std::string failure = ok ? std::string() : util::last_os_error_text();
+    ::close(fd);
+    if (!ok) return util::err(failure);
+    // A new journal's name is on disk with its first line.
+    if (created) flush_data_folder(*dir);
+    return {};
 }
 
 util::Result<fs::path> project_folder(const fs::path& projects_dir, std::string_view id) {

@@ -42,7 +42,9 @@ struct GraphicsOutcome {
     std::vector<std::string> skipped;            // graphic ids found deleted locally in this run
     std::optional<std::string> last_error;       // the last failure, plan-limit message or early-end reason
     GraphicsReport report;
-    std::optional<std::set<std::string>> remote_ids;  // absent when the library was not read
+    // Of the skipped ids (those given to the run and those it found), the ones the library lists;
+    // absent when the library was not read.
+    std::optional<std::set<std::string>> skipped_online;
     bool complete = false;                       // went through all its passes
     bool operator==(const GraphicsOutcome&) const = default;
 };

@@ -69,8 +69,8 @@ Result<projects::ProjectsOutcome> run_projects(api::ApiClient& client, const std
 void record_graphics(config::AppConfig& c, const graphics::GraphicsOutcome& outcome, util::TimePoint at) {
     if (outcome.remote_count) c.remote_graphic_count = *outcome.remote_count;
     for (const auto& id : outcome.skipped) c.skipped_graphic_ids.insert(id);
-    if (outcome.remote_ids)
-        std::erase_if(c.skipped_graphic_ids, [&](const std::string& id) { return !outcome.remote_ids->count(id); });
+    if (outcome.skipped_online)
+        std::erase_if(c.skipped_graphic_ids, [&](const std::string& id) { return !outcome.skipped_online->count(id); });
     if (outcome.remote_count && outcome.complete) c.recent_graphic_errors = outcome.errors;
     else config::merge_font_errors(c.recent_graphic_errors, {}, outcome.errors, at);
 }
