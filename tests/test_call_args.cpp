@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/call_args.h"
@@ -50,4 +51,32 @@ TEST(CallArgs, AHundredThousandLevelsAreRefusedWithoutExhaustingTheStack) {
     EXPECT_EQ(*app::call_args_json("sync_now", nlohmann::json::parse(nested(100'000, false))), "{}");
     for (const char* text : {"null", "3", "\"x\"", "[1]"})
         EXPECT_EQ(*app::call_args_json("sync_now", nlohmann::json::parse(text)), "{}") << text;
+}
+
+// A call whose text the JSON reader refuses is answered only when it carries the bridge's key, and
+// then names the argument being read where reading stopped.
+TEST(CallArgs, UnreadableCallsAreAnsweredOnlyWhenTheyCarryTheKey) {
+    const std::string surrogate = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    const struct {
+        std::string text;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {R"({"key":"K1","command":"rename_device","args":{"name":"half \ud800 pair"}})",
+         "invalid args `name` for command `rename_device`: " + surrogate},
+        {R"({"key":"K1","command":"open_url","args":{"a":1,"url":{"deep":["\ud800"]}}})",
+         "invalid args `url` for command `open_url`: " + surrogate},
+        {R"({"key":"K1","command":"open_url","args":{"url":"x","\udc00":1}})",
+         std::string(app::MALFORMED_CALL)},  // the bad text is a key: no argument to name
+        {R"({"key":"K1","command":"a\ud800","args":{}})", std::string(app::MALFORMED_CALL)},
+        {R"({"key":"K1","command":"open_url","args":"\ud800"})", std::string(app::MALFORMED_CALL)},
+        {R"({"key":"K2","command":"rename_device","args":{"name":"\ud800"}})", std::nullopt},  // another key
+        {R"({"command":"rename_device","args":{"name":"\ud800"}})", std::nullopt},  // no key
+        {R"({"key":"K1)", std::nullopt},  // the key itself never read whole
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_FALSE(nlohmann::json::accept(c.text));
+        EXPECT_EQ(app::unreadable_call_answer(c.text, "K1"), c.answer);
+    }
 }

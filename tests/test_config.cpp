@@ -416,6 +416,32 @@ TEST_F(Store, CorruptFileIsReportedAndLeftAlone) {
     EXPECT_EQ(slurp(config_path()), "{\"autoSync\": ");
 }
 
+// The first start writes config.json; when the data folder cannot take it (a full disk, a file
+// where a folder should be, a read-only mount), the message names the file, the folder and what
+// the user can do.
+TEST_F(Store, AFirstWriteThatFailsNamesTheFileAndWhatToDo) {
+    const auto expected = [](const fs::path& dir, const std::string& reason) {
+        return "Could not create " + (dir / "config.json").string() + ": " + reason + ". Make sure the folder " +
+               dir.string() + " can be written and its disk has free space, or set CDV_DESKTOP_DATA_DIR to a folder "
+               "that can be.";
+    };
+    config::test_hooks::set_flush_for_tests([](int) { errno = ENOSPC; return -1; });
+    auto full = config::read_config();
+    config::test_hooks::set_flush_for_tests(nullptr);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), expected(dir_, "No space left on device (os error 28)"));
+    EXPECT_FALSE(fs::exists(config_path()));
+
+    fs::create_directories(dir_.parent_path());
+    spit(dir_.parent_path() / "blocked", "a file, not a folder");
+    const fs::path blocked = dir_.parent_path() / "blocked" / "data";
+    ::setenv("CDV_DESKTOP_DATA_DIR", blocked.c_str(), 1);
+    auto not_a_folder = config::read_config();
+    ::setenv("CDV_DESKTOP_DATA_DIR", dir_.c_str(), 1);
+    ASSERT_FALSE(not_a_folder.ok());
+    EXPECT_EQ(not_a_folder.error(), expected(blocked, "Not a directory (os error 20)"));
+}
+
 TEST_F(Store, UnreadableFileIsReported) {
     fs::create_directories(config_path());  // a folder where the file should be
     auto r = config::read_config();

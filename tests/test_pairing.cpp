@@ -399,3 +399,33 @@ TEST_F(Pairing, TheVerificationPageApprovesOrDeclinesTheCode) {
     ASSERT_TRUE(unknown.ok());
     EXPECT_EQ(unknown->status, 404);
 }
+
+// A server that cannot be reached: the user sees "Could not reach Cindral"; the log has the
+// address and the transport's own reason for every failed request, never a query string.
+TEST_F(Pairing, RequestsThatGetNoReplyAreLoggedWithAddressAndReason) {
+    const std::string base = server.base_url();
+    start();
+    server.stop();
+
+    auto refused = pairing::start_pairing();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Could not reach Cindral. Check your internet connection and try again.");
+    EXPECT_EQ(poll().status, PairingState::Retry);
+    auto sync_client = api::ApiClient::with_timeouts(base, "device-token-secret", api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(sync_client.ok());
+    EXPECT_FALSE(sync_client->get<api::AnyJson>(api::paths::changes("cursor-secret")).ok());
+
+    const std::string log = log_text();
+    const std::string port = base.substr(base.rfind(':') + 1);
+    for (const std::string& request :
+         {"POST " + base + std::string(START), "POST " + base + std::string(CLAIM), "GET " + base + "/api/sync/v1/changes"}) {
+        const std::string line = "WARN  cdv_desktop_lib::api " + request + " failed: ";
+        auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << request << "\n" << log;
+        const std::string reason = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+        EXPECT_NE(reason.find(port), std::string::npos) << reason;  // libcurl's words, naming the port
+    }
+    EXPECT_EQ(log.find("cursor-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("since"), std::string::npos) << log;
+    EXPECT_EQ(log.find("device-token-secret"), std::string::npos) << log;
+}

@@ -48,6 +48,8 @@ const VIEW_TITLES = {
   settings: ['Preferences', 'Settings'],
 };
 
+const CONNECT_TITLE = ['Desktop sync', 'Connect this computer'];
+
 const PHASE_LABELS = {
   scanning: 'Scanning your fonts…',
   uploading: 'Uploading fonts',
@@ -143,6 +145,7 @@ function render(next) {
   setHidden(byId('sync-button'), !connected);
   byId('connection-dot').classList.toggle('connected', connected);
   byId('connection-label').textContent = connected ? 'Connected to Cindral' : 'Not connected';
+  paintTitle();
 
   if (!connected) {
     renderPairing(next);
@@ -183,8 +186,19 @@ function paintSyncControls() {
 // ---------------------------------------------------------------------------------------------
 // Views
 
+// The top bar names what is shown: the chosen view, or the connection card while the computer is
+// not connected (the chosen view is kept for when it is again).
+function paintTitle() {
+  const showingCard = Boolean(snapshot) && !snapshot.connected;
+  const [eyebrow, title] = showingCard ? CONNECT_TITLE : VIEW_TITLES[currentView];
+  byId('view-eyebrow').textContent = eyebrow;
+  byId('view-title').textContent = title;
+}
+
 function setView(name) {
   if (!VIEW_TITLES[name]) return;
+  // Another view opens at its top, not where the last one was scrolled to.
+  if (name !== currentView) window.scrollTo(0, 0);
   currentView = name;
   for (const view of Object.keys(VIEW_TITLES)) {
     setHidden(byId(`view-${view}`), view !== name);
@@ -192,9 +206,7 @@ function setView(name) {
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === name);
   }
-  const [eyebrow, title] = VIEW_TITLES[name];
-  byId('view-eyebrow').textContent = eyebrow;
-  byId('view-title').textContent = title;
+  paintTitle();
   if (name === 'graphics') loadGraphics();
   else if (name === 'projects') loadProjects();
 }
@@ -227,8 +239,15 @@ function confirmDialog(title, message, options = {}) {
   const accept = byId('confirm-accept');
   accept.textContent = confirmLabel;
   accept.className = danger ? 'button danger' : 'button primary';
+  // The tooltip of the control that opened the dialog would stay over it: the titles under the
+  // pointer are taken away while the dialog is open.
+  const titled = Array.from(document.querySelectorAll('[title]:hover'), (node) => [node, node.title]);
+  for (const [node] of titled) node.removeAttribute('title');
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+    dialog.addEventListener('close', () => {
+      for (const [node, title] of titled) node.title = title;
+      resolve(dialog.returnValue === 'confirm');
+    }, { once: true });
     dialog.returnValue = 'cancel';
     dialog.showModal();
     byId('confirm-cancel').focus();
@@ -447,6 +466,7 @@ function renderPairing(next) {
     stopPairingPoll();
     setHidden(byId('pairing-idle'), false);
     setHidden(byId('pairing-active'), true);
+    showBrowserFallback(null);
     byId('start-pairing').disabled = false;
   }
 }
@@ -459,21 +479,49 @@ async function startPairing(button) {
   button.disabled = true;
   byId('pairing-error').hidden = true;
   showPairingRetry('');
+  showBrowserFallback(null);
+  const start = pairingStarts;
+  let pairing;
   try {
-    const pairing = (await invoke('start_pairing')) || {};
-    byId('connection-notice').hidden = true;
-    byId('pairing-idle').hidden = true;
-    byId('pairing-active').hidden = false;
-    byId('pairing-code').textContent = pairing.code || '';
-    await invoke('open_url', { url: pairing.verificationUrl });
-    schedulePairingPoll(1600);
-    pairingStartOk = true;
-    if (button.id === 'open-pairing') button.disabled = false;
+    pairing = (await invoke('start_pairing')) || {};
   } catch (error) {
     showPairingError(errorText(error));
     button.disabled = false;
+    pairingStarting = false;
+    return;
   }
+  byId('connection-notice').hidden = true;
+  byId('pairing-idle').hidden = true;
+  byId('pairing-active').hidden = false;
+  byId('pairing-code').textContent = pairing.code || '';
+  // The request is open now: its approval may come from any browser, so polls run whether or not
+  // this computer's browser opens.
+  schedulePairingPoll(1600);
+  pairingStartOk = true;
   pairingStarting = false;
+  if (button.id === 'open-pairing') button.disabled = false;
+  try {
+    await invoke('open_url', { url: pairing.verificationUrl });
+  } catch {
+    // The core has logged the system's reason; the card gives the address to open elsewhere.
+    if (start === pairingStarts) showBrowserFallback(pairing.verificationUrl || '');
+  }
+}
+
+// Without a browser to open, the card shows the approval address (it carries the code) for the
+// user to open anywhere; null hides it.
+function showBrowserFallback(address) {
+  byId('pairing-address').textContent = address || '';
+  byId('pairing-browser').hidden = address === null;
+}
+
+async function copyPairingAddress() {
+  try {
+    await navigator.clipboard.writeText(byId('pairing-address').textContent);
+    showToast('Address copied to the clipboard.');
+  } catch (error) {
+    showToast(`Could not copy the address: ${errorText(error)}`, true);
+  }
 }
 
 // A poll answered for a request that was replaced while it ran. The new request keeps its own
@@ -1505,6 +1553,7 @@ function bindControls() {
 
   on('start-pairing', 'click', (event) => startPairing(event.currentTarget));
   on('open-pairing', 'click', (event) => startPairing(event.currentTarget));
+  on('copy-pairing-address', 'click', copyPairingAddress);
 
   on('resume-sync', 'click', resumeSync);
   on('install-update', 'click', installUpdate);

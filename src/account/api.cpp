@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "store/logging.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
@@ -188,10 +189,32 @@ Result<HttpClient> HttpClient::create(Timeouts timeouts) {
     return c;
 }
 
+namespace {
+
+// The transport failure's own text with the request's query removed.
+std::string transport_text(const error::TransportFailure& failure) {
+    error::TransportFailure other = failure;
+    other.kind = error::TransportKind::Other;
+    return error::AppError::from_transport(other).message;
+}
+
+// A request that got no whole reply is logged with its address and the transport's own reason,
+// so a "Could not reach Cindral" has its cause in the log. The query (a storage URL's signature,
+// a cursor) is left out of both.
+void log_send_failure(const Request& request, const error::TransportFailure& failure) {
+    std::string_view address = request.url;
+    address = address.substr(0, address.find_first_of("?#"));
+    logging::warn("api", fmt::format("{} {} failed: {}", method_name(request.method), address, transport_text(failure)));
+}
+
+}  // namespace
+
 util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::size_t cap, std::size_t error_cap) const {
     std::string url = escape_url(request.url);
     auto fail = [&](error::TransportKind kind, std::string text) {
-        return util::err(SendFailure{error::TransportFailure{kind, std::move(text), request.url}, std::nullopt});
+        error::TransportFailure failure{kind, std::move(text), request.url};
+        log_send_failure(request, failure);
+        return util::err(SendFailure{std::move(failure), std::nullopt});
     };
     // Only the web's two schemes: a server-sent address such as file:///... is never read or
     // written. libcurl refuses other schemes below too (redirects included); this check also
@@ -278,6 +301,7 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.reply.truncated)) return std::move(t.reply);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     SendFailure failure{error::TransportFailure{kind_of(code), std::move(text), request.url}, std::nullopt};
+    log_send_failure(request, failure.failure);
     bool followed_redirect = status >= 300 && status < 400 && t.reply.header("Location");
     if (t.head_done && status >= 200 && !followed_redirect) {
         t.reply.body.clear();
@@ -426,17 +450,6 @@ Request ApiClient::bytes_request(Method method, std::string_view path, const Que
     return r;
 }
 
-namespace {
-
-// The transport failure's text with the request's query removed, for the interrupted-read messages.
-std::string read_failure_text(const SendFailure& f) {
-    error::TransportFailure other = f.failure;
-    other.kind = error::TransportKind::Other;
-    return error::AppError::from_transport(other).message;
-}
-
-}  // namespace
-
 util::Result<Reply, SendFailure> ApiClient::send_with_token(Request request, std::size_t cap) const {
     if (token_) request.headers.emplace_back("Authorization", "Bearer " + *token_);
     return http_.send(request, cap);
@@ -449,7 +462,7 @@ Result<ApiClient::Checked> ApiClient::send_checked(Request request, std::size_t 
         if (!f.head) return util::err(error::AppError::from_transport(f.failure));
         if (!is_2xx(f.head->status)) return util::err(response_error(error::ErrorOrigin::Api, *f.head));
         // A 2xx whose body broke off: the caller names it.
-        return Checked{*f.head, read_failure_text(f)};
+        return Checked{*f.head, transport_text(f.failure)};
     }
     if (!is_2xx(sent->status)) return util::err(response_error(error::ErrorOrigin::Api, *sent));
     return Checked{std::move(sent).value(), std::nullopt};

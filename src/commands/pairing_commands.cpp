@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/pairing.h"
@@ -9,6 +10,7 @@
 #include "commands/snapshot.h"
 #include "platform/opener.h"
 #include "store/config.h"
+#include "store/logging.h"
 #include "util/url.h"
 
 namespace commands {
@@ -48,7 +50,12 @@ util::Result<Outcome> open_url(const std::string& url) {
     auto config = config::read_config();
     if (!config) return util::err(config.error());
     if (auto allowed = validate_open_url(config->server_url, url); !allowed) return util::err(allowed.error());
-    if (auto opened = platform::open_uri(url); !opened) return util::err(opened.error());
+    if (auto opened = platform::open_uri(url); !opened) {
+        // The page puts a plain sentence in its place; the system's own words are for the log.
+        std::string_view address = std::string_view(url).substr(0, url.find_first_of("?#"));
+        logging::warn("commands", fmt::format("Could not open {} in the browser: {}", address, opened.error()));
+        return util::err(opened.error());
+    }
     return Outcome{};
 }
 

@@ -143,6 +143,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     try {
         message = nlohmann::json::parse(text);
     } catch (const std::exception&) {
+        // Our script's call that does not read (a lone surrogate in a string) still settles its
+        // promise with a sentence; anything else stays unanswered.
+        if (auto answer = app::unreadable_call_answer(text, state->key))
+            std::make_shared<PendingReply>(reply, jsc_value_get_context(value))->answer("0" + valid_utf8(*answer));
         return TRUE;
     }
     if (!message.is_object() || !message.contains("key") || message["key"] != state->key) return TRUE;
@@ -164,7 +168,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         }
         call.args_json = std::move(*args_json);
     } catch (const std::exception&) {
-        pending->answer("0The page sent a malformed command.");
+        pending->answer("0" + std::string(app::MALFORMED_CALL));
         return TRUE;
     }
     call.resolve = [pending](std::string result_json) { pending->answer("1" + valid_utf8(result_json)); };

@@ -489,8 +489,12 @@ util::Result<AppConfig> load_config_unlocked() {
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "config.json";
     if (file_missing(path)) {
+        // The first write into the data folder: a bare system error here would not say where.
         AppConfig fresh = AppConfig::make_default();
-        if (auto saved = save_config_unlocked(fresh); !saved) return util::err(std::move(saved).error());
+        if (auto saved = save_config_unlocked(fresh); !saved)
+            return util::err(fmt::format("Could not create {}: {}. Make sure the folder {} can be written and its disk "
+                                         "has free space, or set CDV_DESKTOP_DATA_DIR to a folder that can be.",
+                                         path.string(), saved.error(), dir->string()));
         return fresh;
     }
     auto bytes = util::read_whole_file(path);

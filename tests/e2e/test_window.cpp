@@ -21,9 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "fake_server/fake_cindral.h"
+#include "store/config.h"
+#include "store/credentials.h"
+#include "util/url.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -235,6 +240,10 @@ TEST_F(Window_, BridgeRoundTripRejectsUnknownCommandsAndDeliversEventsAsData) {
     EXPECT_EQ(reports["deep"], nlohmann::json({{"rejected", "invalid args `deep` for command `e2e_echo`: nesting deeper "
                                                              "than 128 levels"},
                                                 {"type", "string"}}));
+    EXPECT_EQ(reports["surrogate"],
+              nlohmann::json({{"rejected", "invalid args `name` for command `e2e_echo`: invalid string: surrogate "
+                                           "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+                              {"type", "string"}}));
     EXPECT_EQ(reports["event"], nlohmann::json::parse(R"({"text":"');alert(1);//</script>\u2028 \"x\"","n":[1,2]})"));
     // The security policy: no inline script, data-URL images only besides our own files, no
     // connection of the page's own.
@@ -336,6 +345,116 @@ TEST_F(Window_, UnreadableConfigurationEndsTheStartWith101) {
     const std::string log = read_file(home.logs() / "cdv-desktop.log");
     EXPECT_NE(log.find("cdv_desktop_lib::app Cindral Desktop 0.3.0 starting on "), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR cdv_desktop_lib::logging panic: " + expected), std::string::npos) << log;
+    EXPECT_TRUE(windows_of(display.d, app->pid).empty());
+}
+
+// The desktop files that offer to open web addresses, wherever GIO would look for them.
+std::vector<std::string> web_handlers() {
+    std::vector<std::string> found;
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(fs::path(list.substr(start, end - start)) / "applications", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() == ".desktop" && read_file(it->path()).find("x-scheme-handler/http") != std::string::npos)
+                found.push_back(it->path().filename().string());
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+nlohmann::json stored_config(const Home& home) {
+    return nlohmann::json::parse(read_file(home.data() / "config.json"), nullptr, false);
+}
+
+// A first connection on a desktop where nothing opens web addresses: the approval page cannot
+// be shown, yet the window polls from the start, so approving the code from another browser
+// (here: the service's verification page, fetched as a browser would) connects the computer.
+TEST_F(Window_, PairingWithoutABrowserConnectsOnceTheCodeIsApprovedElsewhere) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the session bus of scripts/test";
+    fake::Cindral server;
+    ::setenv("CDV_DESKTOP_DATA_DIR", home.data().c_str(), 1);
+    auto written = config::mutate_config([&](config::AppConfig& c) { c.server_url = server.base_url(); });
+    ::unsetenv("CDV_DESKTOP_DATA_DIR");
+    ASSERT_TRUE(written.ok()) << written.error();
+    // No handler for http or https: every one the system offers is taken away for this user.
+    std::string removed;
+    for (const auto& handler : web_handlers()) removed += handler + ";";
+    fs::create_directories(home.root / "config");
+    std::ofstream(home.root / "config" / "mimeapps.list")
+        << "[Removed Associations]\nx-scheme-handler/http=" << removed << "\nx-scheme-handler/https=" << removed << "\n";
+
+    auto env = home.env();
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+    auto app = start(CINDRAL_DESKTOP, {}, env);
+    struct Forget {  // the session's keyring outlives the test
+        ~Forget() {
+            credentials::store::delete_token();
+            credentials::store::delete_pairing_secret();
+        }
+    } forget;
+    ASSERT_TRUE(eventually([&] { app->pump(0); return shown(display.d, app->pid) || app->exited(); })) << app->output;
+    auto w = main_window(display.d, app->pid);
+    ASSERT_TRUE(w) << app->output;
+
+    // "Connect to Cindral", pressed until the page has painted it; where it stood, the started
+    // card shows its code, which takes no click.
+    const std::string click = "xdotool mousemove --window " + std::to_string(w->id) + " 390 445 click 1";
+    ASSERT_TRUE(eventually([&] {
+        if (stored_config(home).value("pendingPairing", nlohmann::json()).is_object()) return true;
+        EXPECT_EQ(std::system(click.c_str()), 0);
+        std::this_thread::sleep_for(500ms);
+        return false;
+    })) << app->output;
+    const std::string log_file = (home.logs() / "cdv-desktop.log").string();
+    ASSERT_TRUE(eventually([&] { return read_file(log_file).find("in the browser: ") != std::string::npos; }))
+        << "the browser was opened after all\n" << read_file(log_file);
+
+    auto pending = stored_config(home)["pendingPairing"];
+    auto url = util::url::parse(pending["verificationUrl"].get<std::string>());
+    ASSERT_TRUE(url) << pending;
+    EXPECT_NE(read_file(log_file).find("WARN  cdv_desktop_lib::commands Could not open " + server.base_url() +
+                                       "/desktop/connect in the browser: "),
+              std::string::npos)
+        << read_file(log_file);
+    httplib::Client site(url->host, url->port_or_default().value_or(80));
+    auto page = site.Get(url->path + "?" + url->query.value_or(""));
+    ASSERT_TRUE(page && page->status == 200);
+    auto approved = site.Post(url->path, httplib::Params{{"code", pending["code"].get<std::string>()}, {"decision", "approve"}});
+    ASSERT_TRUE(approved && approved->status == 200);
+
+    EXPECT_TRUE(eventually([&] { return stored_config(home).value("deviceId", nlohmann::json()).is_string(); }))
+        << read_file(home.data() / "config.json") << read_file(log_file);
+    EXPECT_TRUE(eventually([&] { return read_file(log_file).find("This computer was connected to Cindral.") != std::string::npos; }));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0) << app->output;
+}
+
+// A data folder on a read-only file system (mounted so in a mount namespace of the program's own):
+// the start ends with 101 and says which file could not be written and what to do.
+TEST_F(Window_, ReadOnlyDataFolderEndsTheStartNamingTheFolder) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot make a mount namespace here";
+    fs::create_directories(home.data());
+    auto app = start("/usr/bin/unshare", {"-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs \"$1\" && exec \"$2\"", "sh",
+                                          home.data().string(), CINDRAL_DESKTOP},
+                     home.env());
+    EXPECT_EQ(app->wait_exit(), 101) << app->output;
+    const std::string expected = "Failed to setup app: error encountered during setup hook: Could not create " +
+                                 (home.data() / "config.json").string() +
+                                 ": Read-only file system (os error 30). Make sure the folder " + home.data().string() +
+                                 " can be written and its disk has free space, or set CDV_DESKTOP_DATA_DIR to a folder "
+                                 "that can be.";
+    EXPECT_NE(app->output.find(expected), std::string::npos) << app->output;
+    // The log writes the home folder as "~".
+    std::string logged = expected;
+    for (auto at = logged.find(home.root.string()); at != std::string::npos; at = logged.find(home.root.string()))
+        logged.replace(at, home.root.string().size(), "~");
+    EXPECT_NE(read_file(home.logs() / "cdv-desktop.log").find(logged), std::string::npos)
+        << read_file(home.logs() / "cdv-desktop.log");
     EXPECT_TRUE(windows_of(display.d, app->pid).empty());
 }
 

@@ -192,11 +192,17 @@ describe('font actions', () => {
 
   test('"Sync all fonts" asks first; declining sends nothing', async () => {
     await withFonts({}, async (p) => {
+      const tip = 'Upload every user-installed font, including ones you add later. Uncheck a font to leave it out.';
+      const labelTitle = () => p.page.$eval('#sync-all-fonts', (box) => box.closest('label').getAttribute('title'));
+      assert.equal(await labelTitle(), tip);
       await p.page.click('#sync-all-fonts');
       assert.equal(await p.text('#confirm-title'), 'Sync all fonts?');
       assert.match(await p.text('#confirm-message'), /later\.\n\nOnly do this/);
+      // The pointer still rests on the control; its tooltip must not stand over the dialog.
+      assert.equal(await labelTitle(), null, 'no tooltip while the dialog is open');
       await p.screenshot('fonts-sync-all-confirm');
       await p.answer('cancel');
+      assert.equal(await labelTitle(), tip, 'the tooltip is back once the dialog has closed');
       assert.equal(await p.page.isChecked('#sync-all-fonts'), false);
       assert.equal(await p.count('set_sync_all_fonts'), 0);
       assert.equal(await p.count('app_snapshot'), 1);

@@ -134,6 +134,34 @@ describe('views', () => {
     });
   });
 
+  test('a view opens at its top, whatever the last one was scrolled to', async () => {
+    await withPage({ viewport: { width: 1120, height: 400 } }, async (p) => {
+      await p.page.click('.nav-item[data-view="settings"]');
+      await p.page.evaluate(() => window.scrollTo(0, 300));
+      assert.ok((await p.page.evaluate(() => window.scrollY)) > 0, 'the settings view scrolls');
+      await p.page.click('.nav-item[data-view="overview"]');
+      assert.equal(await p.page.evaluate(() => window.scrollY), 0);
+    });
+  });
+
+  test('while the connection card is shown the top bar names it; the chosen view comes back', async () => {
+    await withPage({}, async (p) => {
+      await p.page.click('.nav-item[data-view="settings"]');
+      assert.equal(await p.text('#view-title'), 'Settings');
+      await p.respond('app_snapshot', { result: disconnectedSnapshot() });
+      await p.page.evaluate(() => refresh());
+      assert.equal(await p.visible('#pairing-view'), true);
+      assert.equal(await p.text('#view-eyebrow'), 'Desktop sync');
+      assert.equal(await p.text('#view-title'), 'Connect this computer');
+      await p.page.click('.nav-item[data-view="fonts"]');
+      assert.equal(await p.text('#view-title'), 'Connect this computer', 'the card is still what is shown');
+      await p.respond('app_snapshot', { result: connectedSnapshot() });
+      await p.page.evaluate(() => refresh());
+      assert.equal(await p.text('#view-title'), 'Fonts');
+      assert.equal(await p.visible('#view-fonts'), true);
+    });
+  });
+
   test('hidden regions stay hidden although their class lays them out', async () => {
     await withPage({}, async (p) => {
       const display = await p.page.$$eval('#paused-notice, #update-notice, #error-notice, #view-fonts', (nodes) =>

@@ -173,17 +173,51 @@ describe('connection card', () => {
     }
   });
 
-  test('a failing open_url leaves the new code with the error box and schedules no poll', async () => {
+  test('a browser that cannot be opened: the card gives the address to open elsewhere and polls go on', async () => {
+    const systemText = 'Operation not supported';
     const responders = {
-      start_pairing: [{ result: REQUEST }],
-      open_url: [{ error: 'Cindral could not open that address.' }],
+      start_pairing: [{ result: REQUEST }, { result: { ...REQUEST, code: 'NEW1-CODE', verificationUrl: 'https://cindral.example/pair?code=NEW1-CODE' } }],
+      open_url: [{ error: systemText }, { error: systemText }],
+      poll_pairing: [
+        { result: { status: 'waiting', message: null, retryAfterMs: null } },
+        { result: { status: 'waiting', message: null, retryAfterMs: null } },
+        { result: { status: 'approved', message: null, retryAfterMs: null } },
+      ],
     };
     await withPage({ snapshot: disconnectedSnapshot(), responders }, async (p) => {
       await p.page.click('#start-pairing');
       assert.equal(await p.text('#pairing-code'), 'KX7P-42QD');
-      assert.equal(await p.text('#pairing-error-message'), 'Cindral could not open that address.');
-      assert.equal(await p.page.isDisabled('#start-pairing'), false);
-      assert.equal(await pollsAfter(p, 10000), 0);
+      assert.equal(await p.visible('#pairing-browser'), true);
+      assert.match(await p.text('#pairing-browser p'), /^The browser could not be opened\./);
+      assert.equal(await p.text('#pairing-address'), REQUEST.verificationUrl);
+      assert.equal(await p.visible('#pairing-error'), false, 'no error box');
+      assert.ok(!(await p.page.textContent('#pairing-view')).includes(systemText), 'the system text stays off the card');
+      await p.screenshot('pairing-no-browser');
+      assert.equal(await pollsAfter(p, 1599), 0);
+      assert.equal(await pollsAfter(p, 1), 1, 'polls start with the request');
+      assert.equal(await pollsAfter(p, 1600), 1);
+
+      // "Start over" fails to open the browser the same way and keeps polling its new request.
+      await p.page.click('#open-pairing');
+      assert.equal(await p.text('#pairing-code'), 'NEW1-CODE');
+      assert.equal(await p.text('#pairing-address'), 'https://cindral.example/pair?code=NEW1-CODE');
+      assert.equal(await p.page.isDisabled('#open-pairing'), false);
+      await p.respond('app_snapshot', { result: connectedSnapshot() });
+      assert.equal(await pollsAfter(p, 1600), 1);
+      assert.equal(await p.visible('#app-view'), true, 'an approval from another browser connects');
+    });
+  });
+
+  test('the address can be copied, and a browser that opens shows no address', async () => {
+    const responders = { start_pairing: [{ result: REQUEST }, { result: REQUEST }], open_url: [{ error: 'Operation not supported' }, { result: null }] };
+    await withPage({ snapshot: disconnectedSnapshot(), responders }, async (p) => {
+      await p.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+      await p.page.click('#start-pairing');
+      await p.page.click('#copy-pairing-address');
+      assert.equal(await p.textOnceSettled('#toast', 'Address copied to the clipboard.'), 'Address copied to the clipboard.');
+      assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), REQUEST.verificationUrl);
+      await p.page.click('#open-pairing');
+      assert.equal(await p.visible('#pairing-browser'), false);
     });
   });
 

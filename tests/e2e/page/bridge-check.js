@@ -14,6 +14,9 @@
   for (let i = 0; i < 40000; i++) deep = [deep];
   await report("deep", await outcome(bridge.invoke("e2e_echo", { deep })));
 
+  // Text the core's JSON reader cannot take (a lone UTF-16 surrogate) is answered with a sentence.
+  await report("surrogate", await outcome(bridge.invoke("e2e_echo", { name: "half \ud800 pair" })));
+
   const received = new Promise((resolve) => bridge.listen("e2e-event", (event) => resolve(event.payload)));
   await bridge.invoke("e2e_emit", {});
   await report("event", await received);
