@@ -60,7 +60,6 @@ public:
     StateJournal() = default;
     StateJournal(const StateJournal&) = delete;
     StateJournal& operator=(const StateJournal&) = delete;
-    ~StateJournal();
 
     // The run reset the loaded state (another device id, a missing folder): noted with the first
     // step, so that notes never land on tracking the run dropped.
@@ -71,9 +70,6 @@ public:
 
 private:
     util::Status<> append(const nlohmann::ordered_json& note);
-    int fd_ = -1;
-    bool torn_ = false;           // the file may end inside a line
-    bool name_unflushed_ = false;  // created, its folder not flushed yet
     std::optional<std::string> reset_;
 };
 

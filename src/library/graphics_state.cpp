@@ -267,10 +267,6 @@ bool detail::journal_pending() {
 
 // ---- the journal
 
-detail::StateJournal::~StateJournal() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void detail::StateJournal::reset_to(std::string device_id) { reset_ = std::move(device_id); }
 
 util::Status<> detail::StateJournal::item(const TrackedGraphic& t) { return append({{"item", tracked_value(t)}}); }
@@ -280,42 +276,12 @@ util::Status<> detail::StateJournal::drop(std::string_view id) { return append({
 util::Status<> detail::StateJournal::held(const HeldGraphic& h) { return append({{"held", held_value(h)}}); }
 
 util::Status<> detail::StateJournal::append(const json::Ordered& note) {
+    auto path = data_file(JOURNAL_FILE);
+    if (!path) return util::err(path.error());
     std::string lines;
-    if (fd_ < 0) {
-        auto path = data_file(JOURNAL_FILE);
-        if (!path) return util::err(path.error());
-        std::error_code ec;
-        std::filesystem::create_directories(path->parent_path(), ec);
-        if (ec) return util::err(util::os_error_text(ec));
-        const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;  // read: its last byte
-        fd_ = ::open(path->c_str(), flags | O_CREAT | O_EXCL, 0600);
-        name_unflushed_ = fd_ >= 0;
-        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path->c_str(), flags);
-        if (fd_ < 0) return util::err(util::last_os_error_text());
-        // A journal left by a stopped run may end inside a line.
-        struct stat st {};
-        char last = '\n';
-        if (::fstat(fd_, &st) != 0) return util::err(util::last_os_error_text());
-        if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) return util::err(util::last_os_error_text());
-        torn_ = last != '\n';
-    }
-    // A note never continues a line cut short: it starts on a line of its own.
-    if (torn_) lines += '\n';
     if (reset_) lines += json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n';
     lines += json::request_body(note) + '\n';
-    if (!util::write_all(fd_, lines)) {
-        torn_ = true;
-        return util::err(util::last_os_error_text());
-    }
-    torn_ = false;
-    if (::fdatasync(fd_) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
-    if (name_unflushed_) {
-        // The journal's name is durable too, or a power cut loses every note.
-        const std::filesystem::path dir = data_file(JOURNAL_FILE)->parent_path();
-        config::flush_folder(dir);
-        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->flushed(dir);
-        name_unflushed_ = false;
-    }
+    if (auto noted = config::append_journal_line(*path, lines); !noted) return noted;
     reset_.reset();
     return {};
 }

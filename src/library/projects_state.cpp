@@ -93,12 +93,6 @@ util::Status<> apply_journal(const fs::path& path, ProjectsState& state) {
     return {};
 }
 
-// Flushes the data folder and tells the run's flush scope, which then owes it no more.
-void flush_data_folder(const fs::path& dir) {
-    config::flush_folder(dir);
-    if (auto* scope = config::FolderFlushes::current()) scope->flushed(dir);
-}
-
 }  // namespace
 
 util::Result<ProjectsState> load_state() {
@@ -178,31 +172,7 @@ util::Status<> note_written(const std::string& device_id, const TrackedProject& 
     note["deviceId"] = device_id;
     note["project"] = std::move(p);
     note["file"] = std::move(f);
-    std::string line = json::request_body(note) + '\n';
-
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return util::err(util::os_error_text(ec));
-    const fs::path path = *dir / JOURNAL_FILE;
-    bool created = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return util::err(util::last_os_error_text());
-    // A last line cut short (power cut, full disk) is ended first, so that this one reads whole.
-    struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-        line.insert(line.begin(), '\n');
-    bool ok = util::write_all(fd, line) && (::fdatasync(fd) == 0 || util::flush_unsupported(errno));
-    std::string failure = ok ? std::string() : util::last_os_error_text();
-    ::close(fd);
-    if (!ok) return util::err(failure);
-    // A new journal's name is on disk with its first line.
-    if (created) flush_data_folder(*dir);
-    return {};
+    return config::append_journal_line(*dir / JOURNAL_FILE, json::request_body(note) + '\n');
 }
 
 util::Result<fs::path> project_folder(const fs::path& projects_dir, std::string_view id) {

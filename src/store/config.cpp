@@ -398,14 +398,8 @@ bool file_missing(const fs::path& path) {
     return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-int flush_data(int fd) {
-    test_hooks::FlushFn hook = g_flush.load();
-    return hook != nullptr ? hook(fd) : ::fdatasync(fd);
-}
+}  // namespace
 
-// Appends `line` (ending in a newline) to the journal at `path` and flushes it to disk, with its
-// folder when this made the file. After a torn last line (a full disk, a power cut) the line
-// starts on a new one, so only the torn one is lost when read.
 util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
     const fs::path folder = path.parent_path();
     std::error_code ec;
@@ -418,7 +412,7 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
         created = raw >= 0;
     }
     if (raw < 0) return util::err(util::last_os_error_text());
-    Fd fd(raw);
+    util::Fd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return util::err(util::last_os_error_text());
     char last = '\n';
@@ -428,13 +422,15 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
     text += line;
     // One write: a kill leaves the whole line or none of it.
     if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
-    if (flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
     if (created) {
         flush_folder(folder);
         if (FolderFlushes* scope = FolderFlushes::current()) scope->flushed(folder);
     }
     return {};
 }
+
+namespace {
 
 // Calls `apply` with each complete line of the journal at `path`; a missing journal has none.
 template <class F>
@@ -689,20 +685,7 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
     if (!dir) return util::err(dir.error());
     auto value = managed_font_value(entry);
     if (!value) return util::err(std::move(value).error());
-<<<<<<< ours
-    std::string line = json::request_body(*value);
-    line += '\n';
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return util::err(util::os_error_text(ec));
-    util::Fd fd(::open((*dir / JOURNAL_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return util::err(util::last_os_error_text());
-    // One write of one short line: a kill leaves the whole line or none of it.
-    if (!util::write_all(fd.get(), line)) return util::err(util::last_os_error_text());
-    return {};
-=======
     return append_journal_line(*dir / JOURNAL_NAME, json::request_body(*value) + '\n');
->>>>>>> theirs
 }
 
 namespace test_hooks {

@@ -237,6 +237,12 @@ util::Status<> atomic_json_write(const std::filesystem::path& target, const nloh
 util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text,
                                  FolderFlush folder = FolderFlush::Now);
 
+// Appends `line` (ending in a newline) to the journal at `path` in one write and flushes it to
+// disk, with its folder when this made the file (inside a FolderFlushes scope the scope is told).
+// After a torn last line (a full disk, a power cut) the line starts on a new one, so only the torn
+// one is lost when read. Every journal of the program is written this way.
+util::Status<> append_journal_line(const std::filesystem::path& path, std::string_view line);
+
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
 // weakens durability, so its failure is not the caller's.
 void flush_folder(const std::filesystem::path& folder);

@@ -75,6 +75,11 @@ int flush(int fd) {
     return hook != nullptr ? hook(fd) : ::fsync(fd);
 }
 
+int flush_data(int fd) {
+    test_hooks::FlushFn hook = g_flush.load();
+    return hook != nullptr ? hook(fd) : ::fdatasync(fd);
+}
+
 void flush_folder(const std::filesystem::path& folder) {
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) (void)flush(dir.get());

@@ -36,6 +36,8 @@ bool flush_unsupported(int err);
 // fsync, or the test hook's stand-in for it. Every flush of a written file and of its folder goes
 // through here.
 int flush(int fd);
+// fdatasync (the data and the size, which is all an appended line needs), or the same test hook.
+int flush_data(int fd);
 // Flushes a folder ("." for an empty path), which makes the renames in it durable. A folder that
 // cannot be flushed only weakens durability, so its failure is nobody's.
 void flush_folder(const std::filesystem::path& folder);
