@@ -223,6 +223,10 @@ int main(int argc, char** argv) {
     auto starts = bench::alternate(10, {start(program), start(floor)});
     auto memories = bench::alternate(3, {memory(program, false), memory(floor, false), memory(program, true),
                                          memory(floor, true)});
+    // Each launch's ratio to the floor's launch of the same round, where both mapped a window.
+    std::vector<double> start_ratios;
+    for (std::size_t i = 0; i < starts[0].size() && i < starts[1].size(); ++i)
+        if (starts[0][i] > 0 && starts[1][i] > 0) start_ratios.push_back(starts[0][i] / starts[1][i]);
     for (auto& t : starts) {
         std::size_t before = t.size();
         std::erase_if(t, [](double s) { return s < 0; });
@@ -238,7 +242,8 @@ int main(int argc, char** argv) {
     row("exec to window (ms), 10", bench::spread(starts[0]), bench::spread(starts[1]), 1e3, ms_format);
     row("memory shown, 10 s (MiB), 3", bench::spread(memories[0]), bench::spread(memories[1]), 1, mib_format);
     row("memory --hidden (MiB), 3", bench::spread(memories[2]), bench::spread(memories[3]), 1, mib_format);
-    std::printf("goal: each ratio within 1.2x\n");
+    std::printf("%s\n", bench::goal_line("exec to window, launch by launch", bench::spread(start_ratios), 1.2).c_str());
+    std::printf("goal: each ratio within 1.2x; %s\n", bench::load_average().c_str());
     XCloseDisplay(d);
     return 0;
 }
