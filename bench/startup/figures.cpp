@@ -1,7 +1,8 @@
 // Start-up and memory figures of the program beside the floor (startup-floor: one WebKitGTK
-// window with the same embedded page). Needs an X display and a session bus.
+// window with the same embedded page) and, when given, the same floor loading every shared library
+// the program loads (startup-floor-linked). Needs an X display and a session bus.
 //
-//   startup-figures PROGRAM FLOOR
+//   startup-figures PROGRAM FLOOR [FLOOR-LINKED]
 //
 // For each: the time from exec to its window mapped (10 launches), and the resident memory of the
 // process with every process it started (the web processes) after 10 s idle, shown and --hidden
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -204,8 +206,8 @@ double memory_mib(Display* d, const std::string& program, bool hidden) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: startup-figures PROGRAM FLOOR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: startup-figures PROGRAM FLOOR [FLOOR-LINKED]\n");
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
         g_main_loop_run(loop);
     }).detach();
 
-    const std::string program = argv[1], floor = argv[2];
+    const std::string program = argv[1], floor = argv[2], linked = argc > 3 ? argv[3] : "";
     // Times in seconds; a launch that mapped no window within 60 s counts as missing.
     auto start = [&](const std::string& path, fs::path from = {}) {
         return [&d, path, from] {
@@ -240,16 +242,21 @@ int main(int argc, char** argv) {
     auto memory = [&](const std::string& path, bool hidden) {
         return [&d, path, hidden] { return memory_mib(d, path, hidden); };
     };
-    auto starts = bench::alternate(10, {start(program), start(floor), start(program, later)});
+    std::vector<std::function<double()>> subjects = {start(program), start(floor), start(program, later)};
+    if (!linked.empty()) subjects.push_back(start(linked));
+    auto starts = bench::alternate(10, subjects);
     auto memories = bench::alternate(3, {memory(program, false), memory(floor, false), memory(program, true),
                                          memory(floor, true)});
     // Each launch's ratio to the floor's launch of the same round, where both mapped a window.
-    std::vector<double> start_ratios, later_ratios;
+    std::vector<double> start_ratios, later_ratios, linked_ratios;
     for (std::size_t i = 0; i < starts[1].size(); ++i) {
         if (starts[1][i] <= 0) continue;
         if (starts[0][i] > 0) start_ratios.push_back(starts[0][i] / starts[1][i]);
         if (starts[2][i] > 0) later_ratios.push_back(starts[2][i] / starts[1][i]);
     }
+    if (!linked.empty())
+        for (std::size_t i = 0; i < starts[3].size(); ++i)
+            if (starts[3][i] > 0 && starts[0][i] > 0) linked_ratios.push_back(starts[0][i] / starts[3][i]);
     for (auto& t : starts) {
         std::size_t before = t.size();
         std::erase_if(t, [](double s) { return s < 0; });
@@ -264,10 +271,14 @@ int main(int argc, char** argv) {
     std::printf("%-28s %-7s %12s %12s %8s\n", "", "", "program", "floor", "ratio");
     row("exec to window (ms), 10", bench::spread(starts[0]), bench::spread(starts[1]), 1e3, ms_format);
     row("  a later start (ms), 10", bench::spread(starts[2]), bench::spread(starts[1]), 1e3, ms_format);
+    if (!linked.empty())
+        row("  floor with its libraries", bench::spread(starts[0]), bench::spread(starts[3]), 1e3, ms_format);
     row("memory shown, 10 s (MiB), 3", bench::spread(memories[0]), bench::spread(memories[1]), 1, mib_format);
     row("memory --hidden (MiB), 3", bench::spread(memories[2]), bench::spread(memories[3]), 1, mib_format);
     std::printf("%s\n", bench::goal_line("exec to window, launch by launch", bench::spread(start_ratios), 1.2).c_str());
     std::printf("%s\n", bench::goal_line("  a later start", bench::spread(later_ratios), 1.2).c_str());
+    if (!linked.empty())
+        std::printf("%s\n", bench::goal_line("  against the floor with the program's libraries", bench::spread(linked_ratios), 1.2).c_str());
     std::printf("goal: each ratio within 1.2x; %s\n", bench::load_average().c_str());
     XCloseDisplay(d);
     return 0;
