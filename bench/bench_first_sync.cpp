@@ -222,7 +222,7 @@ struct Figures {
     bench::Spread first_sync, bare, flushed, replayed;
     bench::Spread to_flushed, to_bare, to_replay;  // spreads of the rounds' ratios
     long least_flushes = 0, most_flushes = 0, bare_flushes = 0;
-    bench::Spread in_flushes;
+    bench::Spread in_flushes, without_flushes, flushed_without_flushes;
     std::size_t requests = 0;
     std::optional<std::string> failure;
 };
@@ -234,7 +234,7 @@ Figures measure(Account& a, int rounds) {
     Figures out;
     int run = 0;
     std::vector<long> flushes;
-    std::vector<double> flush_seconds;
+    std::vector<double> flush_seconds, rest, bare_rest;
     auto sync_once = [&] {
         fresh_computer(a, run++);
         FLUSHES = 0;
@@ -245,6 +245,7 @@ Figures measure(Account& a, int rounds) {
         });
         flushes.push_back(FLUSHES.load());
         flush_seconds.push_back(static_cast<double>(FLUSH_NANOSECONDS.load()) / 1e9);
+        rest.push_back(s - flush_seconds.back());
         return s;
     };
     a.server->clear_log();
@@ -253,13 +254,18 @@ Figures measure(Account& a, int rounds) {
     out.requests = requests.size();
     flushes.clear();
     flush_seconds.clear();
+    rest.clear();
 
     auto bare = [&](bool flush) {
         fs::path dir = a.root / fmt::format("bare-{}", run++);
         fs::create_directories(dir);
         FLUSHES = 0;
+        FLUSH_NANOSECONDS = 0;
         double s = bench::seconds([&] { bare_download(a, dir, flush); });
-        if (flush) out.bare_flushes = FLUSHES.load();
+        if (flush) {
+            out.bare_flushes = FLUSHES.load();
+            bare_rest.push_back(s - static_cast<double>(FLUSH_NANOSECONDS.load()) / 1e9);
+        }
         return s;
     };
     auto times = bench::alternate(rounds, {sync_once, [&] { return bare(false); }, [&] { return bare(true); },
@@ -275,6 +281,8 @@ Figures measure(Account& a, int rounds) {
     out.least_flushes = *least;
     out.most_flushes = *most;
     out.in_flushes = bench::spread(flush_seconds);
+    out.without_flushes = bench::spread(rest);
+    out.flushed_without_flushes = bench::spread(bare_rest);
     return out;
 }
 
@@ -287,12 +295,14 @@ void print(const char* what, const Account& a, int rounds, const Figures& f, dou
                "  first sync / bare download    {:.2f}x at min, {:.2f}x at median\n"
                "  first sync / (b) replay       {:.2f}x at min, {:.2f}x at median\n"
                "  flushes per first sync {}{}, taking {}\n"
+               "  less their flushes: first sync {}, (a) {}\n"
                "  {}\n",
                what, a.files, static_cast<double>(a.bytes) / 1e6, rounds, bench::load_average(), bench::ms(f.first_sync),
                bench::ms(f.bare), bench::ms(f.flushed), f.bare_flushes, f.requests, bench::ms(f.replayed),
                f.to_bare.min, f.to_bare.median, f.to_replay.min, f.to_replay.median, f.least_flushes,
                f.least_flushes == f.most_flushes ? std::string() : fmt::format(" to {}", f.most_flushes),
-               bench::ms(f.in_flushes), bench::goal_line("first sync / (a)", f.to_flushed, goal));
+               bench::ms(f.in_flushes), bench::ms(f.without_flushes), bench::ms(f.flushed_without_flushes),
+               bench::goal_line("first sync / (a)", f.to_flushed, goal));
 }
 
 void BM_FirstSyncBesideBareDownload(benchmark::State& state) {
