@@ -2,8 +2,8 @@
 //  1. A cold scan (empty cache) of >= 200 MB of generated fonts beside a bare loop that reads and
 //     hashes the same bytes: counter "ratio" is the scan's throughput over the bare hash's (goal
 //     >= 0.8).
-//  2. A warm rescan of 10,000 unchanged files beside a bare recursive lstat walk of the same tree:
-//     counter "ratio" is scan time over walk time (goal <= 2).
+//  2. A warm rescan of 10,000 and of 50,000 unchanged files beside the bare lstat walk of the same
+//     tree, alternating: min and median of the rounds' ratios (goal <= 2 at both).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../tests/font_builder.h"
 #include "bench_support.h"
@@ -96,28 +98,40 @@ void BM_ColdScanBesideBareHash(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdScanBesideBareHash)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// A warm rescan (every file unchanged) beside the bare lstat walk of the same tree, alternating,
+// after two warm-up rounds; the goal is on each round's ratio.
 void BM_WarmRescanBesideLstatWalk(benchmark::State& state) {
-    static Tree tree("warm", 10000, 0, 500);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Tree tree(count == 10000 ? "warm" : "warm-large", count, 0, 500);
     tree.use();
     fonts::FILE_CACHE.reset_for_tests();
     if (auto first = fonts::scan_fonts(true); !first || first->size() != tree.files.size())
         state.SkipWithError("first scan did not list every font");
-    double scan_s = 0, walk_s = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        auto list = fonts::scan_fonts(true);
-        scan_s += seconds_since(start);
-        benchmark::DoNotOptimize(list);
-        start = Clock::now();
-        if (bench::lstat_walk(tree.root / "fonts") != tree.files.size())
-            state.SkipWithError("the walk missed files");
-        walk_s += seconds_since(start);
-    }
-    state.counters["files"] = static_cast<double>(tree.files.size());
-    state.counters["scan_ms"] = scan_s * 1000 / static_cast<double>(state.iterations());
-    state.counters["walk_ms"] = walk_s * 1000 / static_cast<double>(state.iterations());
-    state.counters["ratio"] = scan_s / walk_s;  // warm scan time / bare walk time
+    bool missed = false;
+    auto scan = [&] {
+        return bench::seconds([&] {
+            auto list = fonts::scan_fonts(true);
+            benchmark::DoNotOptimize(list);
+        });
+    };
+    auto walk = [&] {
+        return bench::seconds([&] { missed |= bench::lstat_walk(tree.root / "fonts") != tree.files.size(); });
+    };
+    const int rounds = count <= 10000 ? 21 : 11;
+    std::vector<std::vector<double>> times;
+    for (auto _ : state) times = bench::alternate(rounds, {scan, walk}, 2);
+    if (missed) state.SkipWithError("the walk missed files");
+    auto a = bench::spread(times[0]), b = bench::spread(times[1]);
+    auto r = bench::spread(bench::ratios(times[0], times[1]));
+    state.counters["files"] = static_cast<double>(count);
+    state.counters["ratio_median"] = r.median;
+    fmt::print("warm rescan of {} unchanged files, {} rounds alternating ({}):\n"
+               "  warm rescan  {}\n"
+               "  bare walk    {}\n"
+               "  {}\n",
+               count, rounds, bench::load_average(), bench::ms(a), bench::ms(b),
+               bench::goal_line("rescan / walk", r, 2));
 }
-BENCHMARK(BM_WarmRescanBesideLstatWalk)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_WarmRescanBesideLstatWalk)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

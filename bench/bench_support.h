@@ -146,6 +146,30 @@ inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<
     return times;
 }
 
+// Each round's ratio a[i] / b[i] of two subjects measured in the same rounds.
+inline std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return r;
+}
+
+// "load average 1.23 0.98 0.76" as /proc/loadavg gives it, so a busy machine shows beside its figures.
+inline std::string load_average() {
+    double l1 = 0, l5 = 0, l15 = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+        if (std::fscanf(f, "%lf %lf %lf", &l1, &l5, &l15) != 3) l1 = l5 = l15 = 0;
+        std::fclose(f);
+    }
+    return fmt::format("load average {:.2f} {:.2f} {:.2f}", l1, l5, l15);
+}
+
+// "{what}: 1.23x at min, 1.45x at median (goal <= 2x: met)" for a spread of ratios.
+inline std::string goal_line(std::string_view what, const Spread& r, double limit) {
+    bool met = r.min <= limit && r.median <= limit;
+    return fmt::format("{}: {:.2f}x at min, {:.2f}x at median (goal <= {}x at both: {})", what, r.min, r.median, limit,
+                       met ? "met" : "NOT met");
+}
+
 // Seconds taken by `body`.
 template <class F>
 double seconds(F&& body) {

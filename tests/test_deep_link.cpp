@@ -240,7 +240,8 @@ TEST_F(SchemeHandler, FirstStartRegistersSecondChangesNothing) {
     ASSERT_TRUE(args.ok()) << args.error();
     EXPECT_EQ(*args, (std::vector<std::string>{program.string(), "%u"}));
 
-    // Second start: the same entry and default, so nothing is written and xdg-mime is only asked.
+    // Second start: the same entry, which the user's list names as the default: nothing is
+    // written and no command runs.
     const auto written_at = fs::last_write_time(entry);
     commands.clear();
     auto second = platform::scheme_handler::register_handler(registration(program));
@@ -248,8 +249,18 @@ TEST_F(SchemeHandler, FirstStartRegistersSecondChangesNothing) {
     EXPECT_FALSE(second->wrote_entry);
     EXPECT_FALSE(second->set_default);
     EXPECT_EQ(fs::last_write_time(entry), written_at);
-    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands.empty());
+
+    // A desktop's own list that names another handler comes first: xdg-mime is asked again.
+    ::setenv("XDG_CURRENT_DESKTOP", "Test", 1);
+    std::ofstream(root_ / "config" / "test-mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/cindral=other.desktop;\n";
+    auto desktop = platform::scheme_handler::register_handler(registration(program));
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands[0], (std::vector<std::string>{"xdg-mime", "query", "default", "x-scheme-handler/cindral"}));
+    fs::remove(root_ / "config" / "test-mimeapps.list");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
 
     // The program moved: the entry is rewritten; another default is replaced by ours.
     auto moved = platform::scheme_handler::register_handler(registration(root_ / "elsewhere"));
@@ -262,6 +273,35 @@ TEST_F(SchemeHandler, FirstStartRegistersSecondChangesNothing) {
     EXPECT_FALSE(reclaimed->wrote_entry);
     EXPECT_TRUE(reclaimed->set_default);
     EXPECT_EQ(query_default(), "com.cindral.desktop.desktop");
+}
+
+TEST_F(SchemeHandler, TheUserDefaultIsReadAsXdgMimeReadsTheLists) {
+    struct Case {
+        const char* desktop_list;  // test-mimeapps.list, or null
+        const char* list;          // mimeapps.list, or null
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, std::nullopt},
+        {nullptr, "[Default Applications]\nx-scheme-handler/cindral=ours.desktop;other.desktop;\n", "ours.desktop"},
+        {nullptr, "[Added Associations]\nx-scheme-handler/cindral=ours.desktop;\n", std::nullopt},
+        {nullptr, "[Default Applications]\nx-scheme-handler/cindralx=ours.desktop\n", std::nullopt},
+        {"[Default Applications]\nx-scheme-handler/cindral=other.desktop\n",
+         "[Default Applications]\nx-scheme-handler/cindral=ours.desktop\n", "other.desktop"},
+        {"[Default Applications]\nx-scheme-handler/cindral=\n",
+         "[Default Applications]\nx-scheme-handler/cindral=ours.desktop\n", "ours.desktop"},
+    };
+    fs::create_directories(root_ / "config");
+    auto r = registration("/usr/bin/cindral-desktop");
+    r.desktops = {"test"};
+    for (const auto& c : cases) {
+        fs::remove(root_ / "config" / "test-mimeapps.list");
+        fs::remove(root_ / "config" / "mimeapps.list");
+        if (c.desktop_list) std::ofstream(root_ / "config" / "test-mimeapps.list") << c.desktop_list;
+        if (c.list) std::ofstream(root_ / "config" / "mimeapps.list") << c.list;
+        EXPECT_EQ(platform::scheme_handler::user_default(r, "x-scheme-handler/cindral"), c.expected)
+            << (c.desktop_list ? c.desktop_list : "-") << " / " << (c.list ? c.list : "-");
+    }
 }
 
 TEST_F(SchemeHandler, ASystemWideEntryIsLeftToItself) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ protected:
         return fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     }
     static std::uint64_t size(const fs::path& p) { return fs::file_size(p); }
-    static std::vector<std::string> file_names(const std::vector<fonts::LocalFont>& list) {
+    static std::vector<std::string> file_names(const fonts::ScannedFonts& list) {
         std::vector<std::string> out;
         for (const auto& f : list) out.push_back(f.file_name);
         return out;
@@ -320,6 +321,42 @@ TEST_F(FontFolderTest, ScanPrunesCacheEntriesOfVanishedFilesOnly) {
     fs::remove(fonts_dir / "drop.ttf");
     ASSERT_EQ(fonts::scan_fonts(true)->size(), 1u);
     EXPECT_EQ(fonts::FILE_CACHE.size_for_tests(), 2u);  // keep.ttf and the one outside the folder
+}
+
+TEST_F(FontFolderTest, RescanReadsChangedFilesAgainAndKeepsTheEntriesOfLeftOutFiles) {
+    std::string alpha = fb::font(fb::names_of(u"Alpha", u"Regular"));
+    std::string bravo = fb::font(fb::names_of(u"Bravo", u"Regular"));
+    std::string other = fb::font(fb::names_of(u"Otter", u"Regular"));  // same length as bravo
+    ASSERT_EQ(bravo.size(), other.size());
+    write(fonts_dir / "a.ttf", alpha);
+    write(fonts_dir / "sub" / "b.ttf", bravo);
+    write(fonts_dir / "m.ttf", fb::font(fb::names_of(u"Managed", u"Regular")));
+    config::ManagedFont m;
+    m.font_id = "6f1c1d5e-1b7a-4c39-9f51-3c0b7f9f0a11";
+    m.sha256 = std::string(64, 'a');
+    m.file_name = "m.ttf";
+    m.path = fonts_dir / "m.ttf";
+    ASSERT_TRUE(config::save_manifest({m}).ok());
+
+    ASSERT_EQ(file_names(fonts::scan_fonts(true).value()), (std::vector<std::string>{"a.ttf", "b.ttf", "m.ttf"}));
+    // Leaving the installed font out does not forget it, and an unchanged rescan lists the same.
+    ASSERT_EQ(file_names(fonts::scan_fonts(false).value()), (std::vector<std::string>{"a.ttf", "b.ttf"}));
+    EXPECT_EQ(fonts::FILE_CACHE.size_for_tests(), 3u);
+    EXPECT_EQ(fonts::FILE_CACHE.lookup(fonts::path_key(fonts_dir / "m.ttf"), size(fonts_dir / "m.ttf"),
+                                       mtime(fonts_dir / "m.ttf"))->family_name, "Managed");
+
+    // Same size, a new time: read again; the unchanged file keeps its record.
+    write(fonts_dir / "sub" / "b.ttf", other);
+    auto t = mtime(fonts_dir / "sub" / "b.ttf").value();
+    struct timespec times[2] = {{t.seconds + 5, 0}, {t.seconds + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fonts_dir / "sub" / "b.ttf").c_str(), times, 0), 0);
+    auto list = fonts::scan_fonts(true);
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].family_name, "Alpha");
+    EXPECT_EQ((*list)[2].family_name, "Otter");
+    EXPECT_EQ((*list)[2].path, fonts_dir / "sub" / "b.ttf");
+    EXPECT_EQ(fonts::FILE_CACHE.size_for_tests(), 3u);
 }
 
 // ---- installed-font rows ------------------------------------------------------------------------

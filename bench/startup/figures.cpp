@@ -1,13 +1,14 @@
 // Start-up and memory figures of the program beside the floor (startup-floor: one WebKitGTK
-// window with the same embedded page). Needs an X display and a session bus.
+// window with the same embedded page) and, when given, the same floor loading every shared library
+// the program loads (startup-floor-linked). Needs an X display and a session bus.
 //
-//   startup-figures PROGRAM FLOOR
+//   startup-figures PROGRAM FLOOR [FLOOR-LINKED]
 //
 // For each: the time from exec to its window mapped (10 launches), and the resident memory of the
 // process with every process it started (the web processes) after 10 s idle, shown and --hidden
 // (as a paired computer, whose hidden start shows no window). Program and floor alternate launch
 // by launch; min and median are printed. Each launch gets a fresh home and XDG folders inside one
-// scratch folder, which goes however this ends; an interrupt also ends the launch under way. The
+// scratch folder (for "a later start", a copy of the home of one start made before the rounds), which goes however this ends; an interrupt also ends the launch under way. The
 // session bus gets a StatusNotifierWatcher name, so the program's --hidden really stays hidden.
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +47,7 @@ namespace {
 struct Launch {
     pid_t pid = -1;
     fs::path home;
+    Clock::time_point forked;  // just before the fork, the home already made
 };
 
 // The launch under way, whose process group an interrupt ends before this program goes.
@@ -56,12 +59,18 @@ void end_current_and_go(int sig) {
     ::raise(sig);
 }
 
-Launch launch(const std::string& program, bool hidden) {
-    static const fs::path scratch = bench::scratch_dir("startup");
+fs::path scratch() {
+    static const fs::path dir = bench::scratch_dir("startup");
+    return dir;
+}
+
+// With `from`, the home starts as a copy of that one (a later start); else empty (a first start).
+Launch launch(const std::string& program, bool hidden, const fs::path& from = {}) {
     static int count = 0;
     Launch l;
-    l.home = scratch / std::to_string(count++);
+    l.home = scratch() / std::to_string(count++);
     fs::create_directories(l.home);
+    if (!from.empty()) fs::copy(from, l.home, fs::copy_options::recursive);
     fs::create_directories(l.home / "run");
     fs::permissions(l.home / "run", fs::perms::owner_all);
     if (hidden) {
@@ -70,6 +79,7 @@ Launch launch(const std::string& program, bool hidden) {
         std::ofstream(l.home / "data" / "com.Cindral.CDV-Desktop" / "config.json")
             << R"({"deviceId": "6f1c2d4e-8a3b-4c5d-9e6f-7a8b9c0d1e2f", "serverUrl": "http://127.0.0.1:9", "autoSync": false})";
     }
+    l.forked = Clock::now();
     l.pid = ::fork();
     if (l.pid == 0) {
         ::setpgid(0, 0);
@@ -122,14 +132,14 @@ std::uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
-void end(Launch& l) {
+void end(Launch& l, bool keep_home = false) {
     CURRENT = 0;
     auto all = tree(l.pid);
     ::kill(-l.pid, SIGKILL);
     for (pid_t p : all) ::kill(p, SIGKILL);
     ::waitpid(l.pid, nullptr, 0);
     std::error_code ec;
-    fs::remove_all(l.home, ec);
+    if (!keep_home) fs::remove_all(l.home, ec);
 }
 
 bool mapped(Display* d, pid_t pid) {
@@ -156,10 +166,21 @@ bool mapped(Display* d, pid_t pid) {
     return found;
 }
 
-// Milliseconds from exec to the window mapped; nullopt when it never was within 60 s.
-std::optional<double> time_to_window(Display* d, const std::string& program) {
-    const auto start = Clock::now();
+// The home of a program that has started once, shown its window and stayed 8 s (its first-start
+// work done), for later starts to begin from; its run folder is left out.
+fs::path started_home(Display* d, const std::string& program) {
     Launch l = launch(program, false);
+    for (auto start = Clock::now(); Clock::now() - start < 60s && !mapped(d, l.pid);) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(8s);
+    end(l, true);
+    fs::remove_all(l.home / "run");
+    return l.home;
+}
+
+// Milliseconds from exec to the window mapped; nullopt when it never was within 60 s.
+std::optional<double> time_to_window(Display* d, const std::string& program, const fs::path& from = {}) {
+    Launch l = launch(program, false, from);
+    const auto start = l.forked;
     std::optional<double> ms;
     while (Clock::now() - start < 60s) {
         if (mapped(d, l.pid)) {
@@ -185,8 +206,8 @@ double memory_mib(Display* d, const std::string& program, bool hidden) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: startup-figures PROGRAM FLOOR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: startup-figures PROGRAM FLOOR [FLOOR-LINKED]\n");
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -209,20 +230,33 @@ int main(int argc, char** argv) {
         g_main_loop_run(loop);
     }).detach();
 
-    const std::string program = argv[1], floor = argv[2];
+    const std::string program = argv[1], floor = argv[2], linked = argc > 3 ? argv[3] : "";
     // Times in seconds; a launch that mapped no window within 60 s counts as missing.
-    auto start = [&](const std::string& path) {
-        return [&d, path] {
-            auto ms = time_to_window(d, path);
+    auto start = [&](const std::string& path, fs::path from = {}) {
+        return [&d, path, from] {
+            auto ms = time_to_window(d, path, from);
             return ms ? *ms / 1e3 : -1.0;
         };
     };
+    const fs::path later = started_home(d, program);
     auto memory = [&](const std::string& path, bool hidden) {
         return [&d, path, hidden] { return memory_mib(d, path, hidden); };
     };
-    auto starts = bench::alternate(10, {start(program), start(floor)});
+    std::vector<std::function<double()>> subjects = {start(program), start(floor), start(program, later)};
+    if (!linked.empty()) subjects.push_back(start(linked));
+    auto starts = bench::alternate(10, subjects);
     auto memories = bench::alternate(3, {memory(program, false), memory(floor, false), memory(program, true),
                                          memory(floor, true)});
+    // Each launch's ratio to the floor's launch of the same round, where both mapped a window.
+    std::vector<double> start_ratios, later_ratios, linked_ratios;
+    for (std::size_t i = 0; i < starts[1].size(); ++i) {
+        if (starts[1][i] <= 0) continue;
+        if (starts[0][i] > 0) start_ratios.push_back(starts[0][i] / starts[1][i]);
+        if (starts[2][i] > 0) later_ratios.push_back(starts[2][i] / starts[1][i]);
+    }
+    if (!linked.empty())
+        for (std::size_t i = 0; i < starts[3].size(); ++i)
+            if (starts[3][i] > 0 && starts[0][i] > 0) linked_ratios.push_back(starts[0][i] / starts[3][i]);
     for (auto& t : starts) {
         std::size_t before = t.size();
         std::erase_if(t, [](double s) { return s < 0; });
@@ -236,9 +270,16 @@ int main(int argc, char** argv) {
     const char* mib_format = "%-28s %-7s %12.1f %12.1f %7.2fx\n";
     std::printf("%-28s %-7s %12s %12s %8s\n", "", "", "program", "floor", "ratio");
     row("exec to window (ms), 10", bench::spread(starts[0]), bench::spread(starts[1]), 1e3, ms_format);
+    row("  a later start (ms), 10", bench::spread(starts[2]), bench::spread(starts[1]), 1e3, ms_format);
+    if (!linked.empty())
+        row("  floor with its libraries", bench::spread(starts[0]), bench::spread(starts[3]), 1e3, ms_format);
     row("memory shown, 10 s (MiB), 3", bench::spread(memories[0]), bench::spread(memories[1]), 1, mib_format);
     row("memory --hidden (MiB), 3", bench::spread(memories[2]), bench::spread(memories[3]), 1, mib_format);
-    std::printf("goal: each ratio within 1.2x\n");
+    std::printf("%s\n", bench::goal_line("exec to window, launch by launch", bench::spread(start_ratios), 1.2).c_str());
+    std::printf("%s\n", bench::goal_line("  a later start", bench::spread(later_ratios), 1.2).c_str());
+    if (!linked.empty())
+        std::printf("%s\n", bench::goal_line("  against the floor with the program's libraries", bench::spread(linked_ratios), 1.2).c_str());
+    std::printf("goal: each ratio within 1.2x; %s\n", bench::load_average().c_str());
     XCloseDisplay(d);
     return 0;
 }

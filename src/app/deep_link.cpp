@@ -1,5 +1,6 @@
 #include "app/deep_link.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view PAIRING_HOST = "pairing-complete";
 constexpr std::string_view PAIRING_KEY = "pairingId";
+// The registration draws nothing, and on a first start xdg-mime (a script of many processes)
+// would compete with the window for the processor: it waits until the window is up.
+constexpr std::chrono::seconds REGISTER_AFTER{5};
 
 // The host as the link writes it: the URL reader lower-cases hosts, but this one is compared
 // exactly, as a host of a scheme of our own is not a DNS name.
@@ -94,6 +98,7 @@ void register_scheme_handler_in_background() {
     const auto program = program_file();
     if (program.empty()) return;
     auto work = [program] {
+        std::this_thread::sleep_for(REGISTER_AFTER);
         logging::run_guarded("app", [&] {
             auto registration = platform::scheme_handler::registration_for(program, builtin::DEEP_LINK_SCHEME);
             if (!registration) {

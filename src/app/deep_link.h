@@ -34,7 +34,8 @@ void on_open_url(const std::vector<std::string>& urls);
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 
 // Makes this program the desktop's handler of our scheme (per-user desktop entry and xdg-mime),
-// on a thread of its own; what it changed or why it failed goes to the log.
+// on a thread of its own, 5 s after it is called, once the window is up; what it changed or why
+// it failed goes to the log.
 void register_scheme_handler_in_background();
 
 }  // namespace app

@@ -142,7 +142,7 @@ util::Result<Gathered> gather(util::TimePoint now) {
     // Fonts the program installed are not local fonts here (the scan leaves them out).
     auto scanned = fonts::scan_fonts(false);
     if (!scanned) return util::err(scanned.error());
-    g.local_fonts = std::move(*scanned);
+    g.local_fonts = scanned->copies();
     std::set<std::string> present;
     for (const auto& f : g.local_fonts) present.insert(f.sha256);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,20 @@ util::Result<Registration> registration_for(const std::filesystem::path& program
     r.program = program;
     r.scheme = std::string(scheme);
     r.data_home = *data_home;
+    auto config_home = xdg_config_home();
+    if (!config_home) return util::err(config_home.error());
+    r.config_home = *config_home;
+    if (const char* env = std::getenv("XDG_CURRENT_DESKTOP"); env && *env) {
+        std::string_view list = env;
+        while (!list.empty()) {
+            std::size_t colon = std::min(list.find(':'), list.size());
+            std::string desktop(list.substr(0, colon));
+            for (char& c : desktop)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!desktop.empty()) r.desktops.push_back(std::move(desktop));
+            list.remove_prefix(std::min(colon + 1, list.size()));
+        }
+    }
     std::string dirs;
     if (const char* env = std::getenv("XDG_DATA_DIRS"); env && *env) dirs = env;
     else dirs = "/usr/local/share:/usr/share";
@@ -126,6 +141,29 @@ util::Result<Registration> registration_for(const std::filesystem::path& program
     }
     r.run = [](const std::vector<std::string>& argv) { return run_command(argv); };
     return r;
+}
+
+std::optional<std::string> user_default(const Registration& r, std::string_view mime) {
+    std::vector<std::string> lists;
+    for (const auto& desktop : r.desktops) lists.push_back(desktop + "-mimeapps.list");
+    lists.emplace_back("mimeapps.list");
+    const std::string prefix = std::string(mime) + "=";
+    for (const auto& name : lists) {
+        std::ifstream in(r.config_home / name);
+        bool in_defaults = false;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("[Default Applications]")) in_defaults = true;
+            else if (line.starts_with("[")) in_defaults = false;
+            else if (in_defaults && line.starts_with(prefix)) {
+                std::string value = line.substr(prefix.size());
+                std::string first = trim(value.substr(0, value.find(';')));
+                if (!first.empty()) return first;
+                break;  // an empty value: xdg-mime goes on to the next list
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 util::Result<Registered> register_handler(const Registration& r) {
@@ -162,6 +200,7 @@ util::Result<Registered> register_handler(const Registration& r) {
     }
 
     const std::string mime = mime_type(r.scheme);
+    if (!done.wrote_entry && user_default(r, mime) == name) return done;
     auto current = r.run({"xdg-mime", "query", "default", mime});
     if (!current) return util::err(current.error());
     // A failing query (no handler known yet) counts as another default.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Registration {
     std::filesystem::path program;
     std::string scheme;
     std::filesystem::path data_home;                     // $XDG_DATA_HOME or ~/.local/share
+    std::filesystem::path config_home;                   // $XDG_CONFIG_HOME or ~/.config
+    std::vector<std::string> desktops;                   // $XDG_CURRENT_DESKTOP, lower-cased
     std::vector<std::filesystem::path> system_data_dirs;  // $XDG_DATA_DIRS or /usr/local/share:/usr/share
     // Runs xdg-mime; `run_command` in production.
     std::function<util::Result<CommandOutput>(const std::vector<std::string>&)> run;
@@ -45,9 +48,16 @@ struct Registered {
     bool set_default = false;   // xdg-mime named another handler (or none) and was told ours
 };
 
+// The handler the user's own lists name first for `mime`, read as xdg-mime reads them: in
+// config_home, "{desktop}-mimeapps.list" for each desktop, then "mimeapps.list"; the first list
+// with a default for the type decides. None when no list names one.
+std::optional<std::string> user_default(const Registration& registration, std::string_view mime);
+
 // Idempotent: writes the entry only when its content differs, asks xdg-mime to make it the
 // default only when the current default is another, and does nothing at all when a system-wide
-// entry of that name exists. Error: a sentence naming the step that failed.
+// entry of that name exists. An unchanged entry that the user's own lists already name as the
+// default runs no command (xdg-mime is a script of many processes, and this runs at every start).
+// Error: a sentence naming the step that failed.
 util::Result<Registered> register_handler(const Registration& registration);
 
 }  // namespace platform::scheme_handler

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -100,39 +102,43 @@ struct ModifiedTime {
     bool operator==(const ModifiedTime&) const = default;
 };
 
-// One entry of the cache: the size and time the caller reported, and what the inspection found.
+// One inspected file as the cache keeps it: the size and time the caller reported, what the
+// inspection found (the path in path_key form) and its sort key. Never changed once made, so scans
+// share it without copying.
 struct CachedFile {
     std::uint64_t size = 0;
     std::optional<ModifiedTime> modified;
-    LocalFont font;  // its path left empty: the key names the file
-    // The latest scan that saw this path (0: none); what the scan's prune goes by.
-    std::uint64_t seen_by_scan = 0;
+    LocalFont font;
+    std::string sort_key;  // lower-cased family name, else file name
 };
+using CachedFont = std::shared_ptr<const CachedFile>;
 
-// Inspected fonts by path, reused while size and modification time are unchanged. The lock is held
-// only for one lookup, insertion or prune, never while a file is read. When an operation fails
-// abnormally under the lock the cache counts as broken for the rest of the process: lookups miss
-// and nothing is stored or pruned, while inspections go on uncached.
-//
-// Entries are keyed by path_key(path). A scan takes a number from begin_scan() and passes it to
-// every lookup and insertion (0 outside a scan); its prune then drops the entries under its folder
-// that neither it nor a later scan saw, which keeps concurrent scans from pruning each other's
-// files.
+// Inspected fonts, reused while size and modification time are unchanged. Each scanned folder has
+// a read-only snapshot (folder -> file name -> entry) that a scan reads without the lock and
+// replaces whole only when it found a change; inspections outside a scan (the installed-font rows,
+// a placed font) wait in a small map by path_key until the next scan of their folder takes them
+// in. The lock is held for one lookup, insertion or replacement, never while a file is read. When
+// an operation fails abnormally under the lock the cache counts as broken for the rest of the
+// process: lookups miss and nothing is stored, while inspections go on uncached.
 class FileCache {
 public:
-    std::uint64_t begin_scan();
+    struct Snapshot;  // one scan's entries; defined by the scan
+    using Loose = std::vector<std::pair<std::string, CachedFont>>;
+
     // A copy of the entry's font (path left empty) when its size equals `size` and both times are
-    // known and equal. Marks the entry as seen by `scan` whether or not it is reused.
+    // known and equal.
     std::optional<LocalFont> lookup(std::string_view key, std::uint64_t size,
-                                    const std::optional<ModifiedTime>& modified, std::uint64_t scan = 0);
-    // The same, copying the font into `out` (no temporaries on the scan's hot path); false on a miss.
-    bool lookup_into(std::string_view key, std::uint64_t size, const std::optional<ModifiedTime>& modified,
-                     std::uint64_t scan, LocalFont& out);
-    void insert(std::string_view key, CachedFile entry, std::uint64_t scan = 0);
-    // Marks the entry for `key`, if any, as seen by `scan`.
-    void touch(std::string_view key, std::uint64_t scan);
-    // Drops the entries under `folder` (component-wise) last seen before `scan`.
-    void prune(const fs::path& folder, std::uint64_t scan);
+                                    const std::optional<ModifiedTime>& modified);
+
+    // The entry for `key` whatever its size and time, or none.
+    CachedFont find(std::string_view key);
+    // Notes an inspection made outside a scan.
+    void insert(std::string key, CachedFont entry);
+    // The last snapshot of the folder `root` (a path_key), and the loose entries under it.
+    std::shared_ptr<const Snapshot> snapshot(std::string_view root);
+    Loose loose_under(std::string_view root);
+    // Replaces the folder's snapshot and drops the loose entries it took in, unless replaced since.
+    void publish(std::string_view root, std::shared_ptr<const Snapshot> next, const Loose& taken);
 
     // Test seams.
     void reset_for_tests();
@@ -148,10 +154,12 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    template <class V>
+    using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
     std::mutex mutex_;
     bool broken_ = false;
-    std::uint64_t scans_ = 0;
-    std::optional<std::unordered_map<std::string, CachedFile, Hash, std::equal_to<>>> map_;
+    TextMap<std::shared_ptr<const Snapshot>> snapshots_;
+    TextMap<CachedFont> loose_;
 };
 
 // The process-wide cache; never destroyed.
@@ -169,13 +177,55 @@ util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t 
 void remember_written_font(const fs::path& path, std::string_view bytes, std::string_view sha256,
                            const ModifiedTime& modified);
 
+// A scan's fonts in order: read-only records shared with the cache, so a rescan copies none.
+class ScannedFonts {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = LocalFont;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const LocalFont*;
+        using reference = const LocalFont&;
+        iterator() = default;
+        explicit iterator(std::vector<CachedFont>::const_iterator at) : at_(at) {}
+        reference operator*() const { return (*at_)->font; }
+        pointer operator->() const { return &(*at_)->font; }
+        iterator& operator++() { return ++at_, *this; }
+        iterator operator++(int) { return iterator(at_++); }
+        iterator& operator--() { return --at_, *this; }
+        iterator& operator+=(difference_type n) { return at_ += n, *this; }
+        iterator operator+(difference_type n) const { return iterator(at_ + n); }
+        difference_type operator-(const iterator& o) const { return at_ - o.at_; }
+        reference operator[](difference_type n) const { return at_[n]->font; }
+        auto operator<=>(const iterator&) const = default;
+
+    private:
+        std::vector<CachedFont>::const_iterator at_;
+    };
+
+    ScannedFonts() = default;
+    explicit ScannedFonts(std::vector<CachedFont> fonts) : fonts_(std::move(fonts)) {}
+    std::size_t size() const { return fonts_.size(); }
+    bool empty() const { return fonts_.empty(); }
+    const LocalFont& operator[](std::size_t i) const { return fonts_[i]->font; }
+    const LocalFont& front() const { return fonts_.front()->font; }
+    iterator begin() const { return iterator(fonts_.begin()); }
+    iterator end() const { return iterator(fonts_.end()); }
+    // Copies a caller can change.
+    std::vector<LocalFont> copies() const { return {begin(), end()}; }
+
+private:
+    std::vector<CachedFont> fonts_;
+};
+
 // The font files of the user font folder, inspected, sorted by lower-cased family name (else file
 // name) and without neighbouring duplicates of the same content. Symbolic links to folders are not
 // followed; unreadable entries and files that do not inspect are left out. With include_managed
 // false the files listed in managed-fonts.json are left out. A missing folder gives an empty list.
-util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed);
+util::Result<ScannedFonts> scan_fonts(bool include_managed);
 // The same for a given folder (the user font folder's resolution is the caller's).
-util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool include_managed);
+util::Result<ScannedFonts> scan_fonts_in(const fs::path& folder, bool include_managed);
 
 // ---- installed fonts for the window ---------------------------------------------------------
 

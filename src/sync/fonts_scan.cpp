@@ -25,6 +25,49 @@ namespace fonts {
 
 // ---- the cache ------------------------------------------------------------------------------
 
+namespace {
+
+// Lookups by std::string_view without making a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// "dir" and "name" of a path_key (no trailing separator; the top folder "/" keeps its separator).
+std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+    std::size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) return {{}, key};
+    return {key.substr(0, slash == 0 ? 1 : slash), key.substr(slash + 1)};
+}
+
+bool under(std::string_view key, std::string_view root) {
+    if (root == "/") return key.size() > 1 && key.front() == '/';
+    return key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/';
+}
+
+bool matches(const CachedFile& entry, std::uint64_t size, const std::optional<ModifiedTime>& modified) {
+    // A file whose time is unknown is read every time.
+    return modified && entry.size == size && entry.modified && *entry.modified == *modified;
+}
+
+}  // namespace
+
+struct FileCache::Snapshot {
+    using Names = FileCache::TextMap<CachedFont>;
+    std::size_t count = 0;
+    FileCache::TextMap<Names> folders;  // folder (path_key) -> file name -> entry
+
+    const CachedFont* find(std::string_view key) const {
+        auto [dir, name] = split_key(key);
+        auto folder = folders.find(dir);
+        if (folder == folders.end()) return nullptr;
+        auto it = folder->second.find(name);
+        return it == folder->second.end() ? nullptr : &it->second;
+    }
+};
+
 template <class F>
 void FileCache::guarded(F&& f) {
     std::lock_guard lock(mutex_);
@@ -32,89 +75,78 @@ void FileCache::guarded(F&& f) {
     try {
         f();
     } catch (...) {
-        // Whatever the map holds now may be half changed: stop using it.
+        // Whatever the maps hold now may be half changed: stop using them.
         broken_ = true;
     }
 }
 
-std::uint64_t FileCache::begin_scan() {
-    std::lock_guard lock(mutex_);
-    return ++scans_;
-}
-
-bool FileCache::lookup_into(std::string_view key, std::uint64_t size, const std::optional<ModifiedTime>& modified,
-                            std::uint64_t scan, LocalFont& out) {
-    bool hit = false;
+CachedFont FileCache::find(std::string_view key) {
+    CachedFont found;
     guarded([&] {
-        if (!map_ || map_->empty()) return;
-        auto it = map_->find(key);
-        if (it == map_->end()) return;
-        CachedFile& entry = it->second;
-        entry.seen_by_scan = std::max(entry.seen_by_scan, scan);
-        // A file whose time is unknown is read every time.
-        if (modified && entry.size == size && entry.modified && *entry.modified == *modified) {
-            out = entry.font;
-            hit = true;
+        if (auto it = loose_.find(key); it != loose_.end()) {
+            found = it->second;
+            return;
         }
+        for (const auto& [root, snapshot] : snapshots_)
+            if (under(key, root))
+                if (const CachedFont* entry = snapshot->find(key)) {
+                    found = *entry;
+                    return;
+                }
     });
-    return hit;
+    return found;
 }
 
 std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
-                                           const std::optional<ModifiedTime>& modified, std::uint64_t scan) {
-    LocalFont font;
-    if (!lookup_into(key, size, modified, scan, font)) return std::nullopt;
+                                           const std::optional<ModifiedTime>& modified) {
+    CachedFont entry = find(key);
+    if (!entry || !matches(*entry, size, modified)) return std::nullopt;
+    LocalFont font = entry->font;
+    font.path.clear();
     return font;
 }
 
-void FileCache::insert(std::string_view key, CachedFile entry, std::uint64_t scan) {
-    entry.font.path.clear();
-    entry.seen_by_scan = scan;
-    guarded([&] {
-        if (!map_) map_.emplace();
-        auto it = map_->find(key);
-        if (it == map_->end()) {
-            map_->emplace(std::string(key), std::move(entry));
-        } else {
-            entry.seen_by_scan = std::max(entry.seen_by_scan, it->second.seen_by_scan);
-            it->second = std::move(entry);
-        }
-    });
+void FileCache::insert(std::string key, CachedFont entry) {
+    guarded([&] { loose_.insert_or_assign(std::move(key), std::move(entry)); });
 }
 
-void FileCache::touch(std::string_view key, std::uint64_t scan) {
+std::shared_ptr<const FileCache::Snapshot> FileCache::snapshot(std::string_view root) {
+    std::shared_ptr<const Snapshot> found;
     guarded([&] {
-        if (!map_) return;
-        auto it = map_->find(key);
-        if (it != map_->end()) it->second.seen_by_scan = std::max(it->second.seen_by_scan, scan);
+        if (auto it = snapshots_.find(root); it != snapshots_.end()) found = it->second;
     });
+    return found;
 }
 
-void FileCache::prune(const fs::path& folder, std::uint64_t scan) {
-    std::string prefix = path_key(folder);
-    if (prefix != "/") prefix += '/';
+FileCache::Loose FileCache::loose_under(std::string_view root) {
+    Loose found;
     guarded([&] {
-        if (!map_) return;
-        for (auto it = map_->begin(); it != map_->end();) {
-            bool under = it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0;
-            if (under && it->second.seen_by_scan < scan) {
-                it = map_->erase(it);
-            } else {
-                ++it;
-            }
-        }
+        for (const auto& [key, entry] : loose_)
+            if (under(key, root)) found.emplace_back(key, entry);
+    });
+    return found;
+}
+
+void FileCache::publish(std::string_view root, std::shared_ptr<const Snapshot> next, const Loose& taken) {
+    guarded([&] {
+        snapshots_.insert_or_assign(std::string(root), std::move(next));
+        for (const auto& [key, entry] : taken)
+            if (auto it = loose_.find(key); it != loose_.end() && it->second == entry) loose_.erase(it);
     });
 }
 
 void FileCache::reset_for_tests() {
     std::lock_guard lock(mutex_);
     broken_ = false;
-    map_.reset();
+    snapshots_.clear();
+    loose_.clear();
 }
 
 std::size_t FileCache::size_for_tests() {
     std::lock_guard lock(mutex_);
-    return map_ ? map_->size() : 0;
+    std::size_t n = loose_.size();
+    for (const auto& [root, snapshot] : snapshots_) n += snapshot->count;
+    return n;
 }
 
 bool FileCache::broken() {
@@ -222,30 +254,30 @@ void sort_by_name(std::vector<T>& items, Name name_of) {
     items = std::move(sorted);
 }
 
-// The inspection behind both entry points: `out` receives the font; `key` is path_key(path) and
-// may view `path`, which is moved into `out` only once the key is no longer needed; `scan` is the
-// scan's number (0 outside a scan).
-util::Status<> inspect_keyed(fs::path&& path, std::string_view key, std::uint64_t size,
-                             const std::optional<ModifiedTime>& modified, std::uint64_t scan, LocalFont& out) {
-    if (FILE_CACHE.lookup_into(key, size, modified, scan, out)) {
-        out.path = std::move(path);
-        return {};
-    }
-    auto font = inspect_uncached(path);
-    if (!font) return util::err(std::move(font).error());
-    FILE_CACHE.insert(key, CachedFile{size, modified, *font, scan}, scan);
-    out = std::move(*font);
-    return {};
+CachedFont make_entry(std::uint64_t size, const std::optional<ModifiedTime>& modified, LocalFont font) {
+    auto entry = std::make_shared<CachedFile>();
+    entry->size = size;
+    entry->modified = modified;
+    entry->sort_key = lower_text(font.family_name ? *font.family_name : font.file_name);
+    entry->font = std::move(font);
+    return entry;
 }
 
 }  // namespace
 
 util::Result<LocalFont> inspect_font_cached(const fs::path& path, std::uint64_t size,
                                             const std::optional<ModifiedTime>& modified) {
-    std::string storage;
-    LocalFont font;
-    auto inspected = inspect_keyed(fs::path(path), path_key_view(path, storage), size, modified, 0, font);
-    if (!inspected) return util::err(std::move(inspected).error());
+    std::string key = path_key(path);
+    CachedFont entry = FILE_CACHE.find(key);
+    if (!entry || !matches(*entry, size, modified)) {
+        auto font = inspect_uncached(path);
+        if (!font) return util::err(std::move(font).error());
+        font->path = key;
+        entry = make_entry(size, modified, std::move(*font));
+        FILE_CACHE.insert(std::move(key), entry);
+    }
+    LocalFont font = entry->font;
+    font.path = path;
     return font;
 }
 
@@ -258,62 +290,133 @@ void remember_written_font(const fs::path& path, std::string_view bytes, std::st
     auto font = describe(path, name, std::move(*format), platform::FontSource::memory(bytes), std::string(sha256),
                          bytes.size());
     if (!font) return;
-    std::string storage;
-    FILE_CACHE.insert(path_key_view(path, storage), CachedFile{bytes.size(), modified, std::move(*font)});
+    std::string key = path_key(path);
+    font->path = key;
+    FILE_CACHE.insert(std::move(key), make_entry(bytes.size(), modified, std::move(*font)));
 }
 
-util::Result<std::vector<LocalFont>> scan_fonts(bool include_managed) {
+util::Result<ScannedFonts> scan_fonts(bool include_managed) {
     auto folder = platform::user_font_dir();
     if (!folder) return util::err(folder.error());
     return scan_fonts_in(*folder, include_managed);
 }
 
-util::Result<std::vector<LocalFont>> scan_fonts_in(const fs::path& folder, bool include_managed) {
-    std::vector<LocalFont> found;
-    struct stat root {};
-    if (::stat(folder.c_str(), &root) != 0) return found;
+util::Result<ScannedFonts> scan_fonts_in(const fs::path& folder, bool include_managed) {
+    struct stat root_stat {};
+    if (::stat(folder.c_str(), &root_stat) != 0) return ScannedFonts{};
 
     auto manifest = config::load_manifest();
     if (!manifest) return util::err(manifest.error());
-    std::unordered_set<std::string> managed;
-    for (const auto& m : *manifest) managed.insert(path_key(m.path));
+    using Names = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+    // By folder, then name, as the walk meets them: each folder is looked up once, never a file's path.
+    TextMap<Names> managed;
+    if (!include_managed)
+        for (const auto& m : *manifest) {
+            std::string key = path_key(m.path);
+            auto [dir, name] = split_key(key);
+            managed[std::string(dir)].emplace(name);
+        }
+
+    // Paths below are named in path_key form from here, which is also the form the cache keeps.
+    const std::string root = path_key(folder);
+    const auto old = FILE_CACHE.snapshot(root);
+    const FileCache::Loose loose = FILE_CACHE.loose_under(root);
+    TextMap<TextMap<const CachedFont*>> waiting;
+    for (const auto& [key, entry] : loose) {
+        auto [dir, name] = split_key(key);
+        waiting[std::string(dir)].emplace(name, &entry);
+    }
 
     // Sized like the last scan, so a large folder does not grow the list step by step.
     static std::atomic<std::size_t> last_count{0};
+    std::vector<CachedFont> found;
     found.reserve(last_count.load());
-    const std::uint64_t scan = FILE_CACHE.begin_scan();
+    std::vector<CachedFont> kept;  // entries of files that are still there but not listed
+    std::size_t old_seen = 0;      // entries of the old snapshot met again
+    bool changed = !loose.empty();
+
+    struct Folder {
+        std::string dir;
+        const FileCache::Snapshot::Names* old = nullptr;
+        const TextMap<const CachedFont*>* waiting = nullptr;
+        const Names* managed = nullptr;
+    };
+    std::optional<Folder> here;
+    auto enter = [&](const std::string& dir) {
+        here.emplace(Folder{dir});
+        if (old)
+            if (auto it = old->folders.find(dir); it != old->folders.end()) here->old = &it->second;
+        if (auto it = waiting.find(dir); it != waiting.end()) here->waiting = &it->second;
+        if (auto it = managed.find(dir); it != managed.end()) here->managed = &it->second;
+    };
+    auto cached = [&](std::string_view name) -> const CachedFont* {
+        if (here->waiting)
+            if (auto it = here->waiting->find(name); it != here->waiting->end()) return it->second;
+        if (here->old)
+            if (auto it = here->old->find(name); it != here->old->end()) {
+                ++old_seen;
+                return &it->second;
+            }
+        return nullptr;
+    };
     auto visit = [&](const fs::path& dir, std::string_view name, int dir_fd, bool is_dir, const struct stat* known) {
         if (is_dir || !font_format_of_name(name)) return;
-        // One parse of the whole text is cheaper than copying the folder's parsed path and appending.
-        std::string text;
-        text.reserve(dir.native().size() + 1 + name.size());
-        text += dir.native();
-        if (!text.empty() && text.back() != '/') text += '/';
-        text += name;
-        fs::path path(std::move(text));
-        std::string storage;
-        std::string_view key = path_key_view(path, storage);
-        // Every font path counts as seen, also one left out below, so the prune keeps its entry.
-        if (!include_managed && managed.count(std::string(key))) return FILE_CACHE.touch(key, scan);
+        if (!here || here->dir != dir.native()) enter(dir.native());
+        const CachedFont* entry = cached(name);
+        // A file left out, or one that cannot be read now, keeps its entry for the next scan.
+        if (here->managed && here->managed->contains(name)) {
+            if (entry) kept.push_back(*entry);
+            return;
+        }
         struct stat st {};
         if (known) {
             st = *known;
         } else if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // d_name: ends in NUL
-            return FILE_CACHE.touch(key, scan);
+            if (entry) kept.push_back(*entry);
+            return;
         }
-        LocalFont& font = found.emplace_back();
-        if (!inspect_keyed(std::move(path), key, static_cast<std::uint64_t>(st.st_size), modified_of(st), scan, font))
-            found.pop_back();
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const auto modified = modified_of(st);
+        if (entry && matches(**entry, size, modified)) {
+            found.push_back(*entry);
+            return;
+        }
+        if (entry) changed = true;  // its old entry goes
+        std::string text;
+        text.reserve(here->dir.size() + 1 + name.size());
+        text += here->dir;
+        if (text.back() != '/') text += '/';
+        text += name;
+        auto font = inspect_uncached(fs::path(std::move(text)));
+        if (!font) return;
+        found.push_back(make_entry(size, modified, std::move(*font)));
+        changed = true;
     };
-    detail::walk(folder, visit);
+    // Opened as given (a link at the top is followed), named in key form.
+    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+        detail::walk_open_dir(fd, fs::path(root), visit);
     last_count.store(found.size());
 
-    FILE_CACHE.prune(folder, scan);
-    sort_by_name(found, [](const LocalFont& f) -> const std::string& { return f.family_name ? *f.family_name : f.file_name; });
+    // Only a scan that found a change replaces the snapshot; the others leave it as it is.
+    if (changed || old_seen != (old ? old->count : 0)) {
+        auto next = std::make_shared<FileCache::Snapshot>();
+        auto add = [&](const CachedFont& e) {
+            auto [dir, name] = split_key(e->font.path.native());
+            auto it = next->folders.find(dir);
+            if (it == next->folders.end()) it = next->folders.emplace(std::string(dir), FileCache::Snapshot::Names{}).first;
+            if (it->second.emplace(std::string(name), e).second) ++next->count;
+        };
+        for (const auto& e : found) add(e);
+        for (const auto& e : kept) add(e);
+        FILE_CACHE.publish(root, std::move(next), loose);
+    }
+
+    std::stable_sort(found.begin(), found.end(),
+                     [](const CachedFont& a, const CachedFont& b) { return a->sort_key < b->sort_key; });
     found.erase(std::unique(found.begin(), found.end(),
-                            [](const LocalFont& a, const LocalFont& b) { return a.sha256 == b.sha256; }),
+                            [](const CachedFont& a, const CachedFont& b) { return a->font.sha256 == b->font.sha256; }),
                 found.end());
-    return found;
+    return ScannedFonts(std::move(found));
 }
 
 std::vector<ManagedFontView> managed_font_views(const std::vector<config::ManagedFont>& installed,
