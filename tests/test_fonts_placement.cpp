@@ -199,7 +199,6 @@ TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {
     write(folder / "Shared.ttf", other);
     auto f = remote("Shared.ttf", font);
     fs::path hashed = folder / fmt::format("Shared.cdv-{}.ttf", f.sha256.substr(0, 8));
-    EXPECT_EQ(fonts::unique_destination(folder, "Shared.ttf", f.sha256).value(), hashed);
 
     auto placed = install(f, font);
     ASSERT_TRUE(placed.ok()) << placed.error();

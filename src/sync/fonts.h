@@ -219,11 +219,6 @@ std::string safe_file_name(std::string_view name, std::string_view sha256);
 // and the next sync does not download it again.
 std::string placed_file_name(std::string_view name, std::string_view sha256, std::string_view bytes);
 
-// `folder`/`file_name` when nothing is there or an identical file (same SHA-256) is; else
-// `folder`/"{stem}.cdv-{first 8 of sha256}.{extension}", not checked. Error: the read failure.
-util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
-                                          std::string_view sha256);
-
 // The lower-cased names of every entry in the system font folders, walked recursively (links to
 // folders not followed).
 std::set<std::string> system_font_file_names();

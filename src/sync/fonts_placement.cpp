@@ -191,13 +191,6 @@ std::string placed_file_name(std::string_view name, std::string_view sha256, std
     return safe;
 }
 
-util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
-                                          std::string_view sha256) {
-    auto d = pick_destination(folder, file_name, sha256);
-    if (!d) return util::err(std::move(d).error());
-    return std::move(d->path);
-}
-
 // ---- the run's shared placement state
 
 namespace {
