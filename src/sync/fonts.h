@@ -26,6 +26,7 @@
 #include "store/config.h"
 #include "util/result.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace fonts {
 
@@ -42,8 +43,8 @@ std::optional<std::string> font_format(const fs::path& path);
 // The same for a file name.
 std::optional<std::string> font_format_of_name(std::string_view file_name);
 
-// Full Unicode lower-casing (root locale), for sorting and comparing names case-insensitively.
-std::string lower_text(std::string_view text);
+// util::utf8::lower, for sorting and comparing names case-insensitively.
+inline std::string lower_text(std::string_view text) { return util::utf8::lower(text); }
 
 // ---- names inside a font file ---------------------------------------------------------------
 
