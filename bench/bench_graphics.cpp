@@ -263,16 +263,19 @@ int main(int argc, char** argv) {
     auto through_tree = parse_with([](std::string_view body) { return test_support::read_page_as_tree(body); });
     auto into_records =
         parse_with([](std::string_view body) { return graphics::GraphicsManifestResponse::read(body); });
-    // The run's own listing time is taken out: the service's noise stays out of the difference.
+    // A listing timed just before each run stands for the run's own and is taken out: the
+    // service's noise stays out of the difference.
     std::vector<double> runs, listings;
     std::size_t requests = 0;
     auto warm_run = [&] {
+        const double listing = bench::seconds([&] {
+            if (!graphics::list_library(*client)) failed = true;
+        });
         server.clear_log();
         const double run = bench::seconds([&] {
             auto out = graphics::sync_graphics(*client, device.id, {}, nullptr);
             if (!out || out->report != graphics::GraphicsReport{}) failed = true;
         });
-        const double listing = std::chrono::duration<double>(graphics::test_hooks::last_listing_time()).count();
         requests = server.requests().size();
         runs.push_back(run);
         listings.push_back(listing);

@@ -97,11 +97,12 @@ TEST_F(Disconnect, AlwaysEndsDisconnectedAndWarnsOnlyWhenTheServerWasNotTold) {
         EXPECT_EQ(deletes[0].method, "DELETE");
         EXPECT_EQ(deletes[0].header("Authorization"), "Bearer " + device.token);
         expect_forgotten();
-        if (c.name == "told") EXPECT_TRUE(server.device(device.id)->revoked);
-        if (outcome->warning)
+        if (c.name == "told") { EXPECT_TRUE(server.device(device.id)->revoked); }
+        if (outcome->warning) {
             EXPECT_NE(log_text().find("WARN  cdv_desktop_lib::pairing Disconnected locally; the server was not told: " +
                                       *outcome->warning),
                       std::string::npos);
+        }
         api::set_timeout_cap(1500ms);
     }
     EXPECT_NE(log_text().find("INFO  cdv_desktop_lib::pairing This computer was disconnected."), std::string::npos);

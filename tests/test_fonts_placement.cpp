@@ -55,7 +55,7 @@ TEST(SafeFileName, LongNamesAreCutSoEveryDerivedNameFits) {
     for (const std::string& name : {std::string(400, 'a') + ".ttf", accented + ".otf", std::string(300, 'x')}) {
         std::string safe = fonts::safe_file_name(name, sha);
         EXPECT_EQ(safe.size(), fonts::MAX_SAFE_NAME_BYTES) << name.size();
-        if (name.ends_with(".ttf") || name.ends_with(".otf")) EXPECT_EQ(safe.substr(safe.size() - 4), name.substr(name.size() - 4));
+        if (name.ends_with(".ttf") || name.ends_with(".otf")) { EXPECT_EQ(safe.substr(safe.size() - 4), name.substr(name.size() - 4)); }
         // The hash-suffixed name and the writer's temporary file of it stay within 255 bytes.
         fs::path hashed = fs::path("/f") / (fs::path(safe).stem().string() + ".cdv-bbbbbbbb" +
                                             (fs::path(safe).extension().empty() ? ".ttf" : fs::path(safe).extension().string()));
@@ -199,7 +199,6 @@ TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {
     write(folder / "Shared.ttf", other);
     auto f = remote("Shared.ttf", font);
     fs::path hashed = folder / fmt::format("Shared.cdv-{}.ttf", f.sha256.substr(0, 8));
-    EXPECT_EQ(fonts::unique_destination(folder, "Shared.ttf", f.sha256).value(), hashed);
 
     auto placed = install(f, font);
     ASSERT_TRUE(placed.ok()) << placed.error();

@@ -101,13 +101,6 @@ TEST(Naming, CollectionStemAndPath) {
     EXPECT_EQ(graphics::to_path("/r", "a//b"), graphics::to_path("/r", "a/b"));
 }
 
-TEST(Naming, LowerNameIsFullUnicode) {
-    EXPECT_EQ(graphics::lower_name("LOGO"), "logo");
-    EXPECT_EQ(graphics::lower_name("ÉCOLE Ω"), "école ω");
-    EXPECT_EQ(graphics::lower_name("İ"), "i\u0307");  // full mapping, one character becomes two
-    EXPECT_EQ(graphics::lower_name("bad\xff"), "bad\uFFFD");
-}
-
 TEST(Naming, NumberedNames) {
     EXPECT_EQ(graphics::numbered_name("Sign.svg", 2), "Sign (2).svg");
     EXPECT_EQ(graphics::numbered_name("Ready to run/Laser/Cut.svg", 2), "Ready to run/Laser/Cut (2).svg");

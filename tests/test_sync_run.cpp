@@ -673,7 +673,7 @@ TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResets
         }
         auto result = run(SyncTrigger::Auto);
         EXPECT_EQ(result.ok(), !c.run_fails);
-        if (result.ok()) EXPECT_EQ(result->failed, c.failed);
+        if (result.ok()) { EXPECT_EQ(result->failed, c.failed); }
         // Either way the install problems reach config.json, and the fourth font is not tried
         // after the third network failure.
         EXPECT_EQ(stored().recent_font_errors.size(), c.failed);

@@ -79,7 +79,9 @@ protected:
 }  // namespace
 
 TEST(UpdateCommandsDisabled, ABuildWithoutUpdatesAnswersItsFixedStateAndRefusesToInstall) {
-    commands::install_updater_port(commands::disabled_updater());
+    // The process's updater before its start-up step enabled it, as in a build without a key.
+    updater::use_environment(updater::production_environment());
+    commands::install_updater_port(commands::production_updater());
     const std::string disabled = R"({"enabled":false,"currentVersion":")" + std::string(product::version()) +
                                  R"(","checking":false,"installing":false,"available":null,"lastCheckedAt":null,"error":null})";
     for (const char* command : {"update_status", "check_for_updates"}) {

@@ -180,6 +180,17 @@ TEST(Utf8, ValidateLossyTrim) {
     EXPECT_FALSE(util::utf8::is_blank(" \xE2\x80\x8B"));  // zero-width space is not white space
 }
 
+TEST(Utf8, LowerIsFullUnicodeAndAsciiLowerOnlyAsciiLetters) {
+    EXPECT_EQ(util::utf8::lower("LOGO-1.SVG"), "logo-1.svg");
+    EXPECT_EQ(util::utf8::lower("ÉCOLE Ω"), "école ω");
+    EXPECT_EQ(util::utf8::lower("İ"), "i\u0307");  // full mapping, one character becomes two
+    EXPECT_EQ(util::utf8::lower("BAD\xff"), "bad\uFFFD");
+    std::string out = "Kept/";
+    util::utf8::append_lower(out, "ABC É");  // a non-ASCII byte after ASCII ones
+    EXPECT_EQ(out, "Kept/abc é");
+    EXPECT_EQ(util::utf8::ascii_lower("ÉCOLE Ab\xff"), "École ab\xff");
+}
+
 TEST(OsError, Form) {
     EXPECT_EQ(util::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(util::os_error_text(std::make_error_code(std::errc::permission_denied)),

@@ -316,8 +316,7 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
 std::string body_text(const Reply& reply) {
     std::string charset;
     if (auto type = reply.header("Content-Type")) {
-        std::string lower = *type;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = util::utf8::ascii_lower(*type);
         if (auto at = lower.find("charset="); at != std::string::npos) {
             std::string_view v = std::string_view(lower).substr(at + 8);
             v = v.substr(0, v.find(';'));

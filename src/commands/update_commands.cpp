@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "app/updater.h"
-#include "util/product.h"
 
 namespace commands {
 
@@ -20,24 +17,7 @@ std::shared_ptr<const UpdaterPort>& installed_port() {
     return *p;
 }
 
-std::string disabled_status_json() {
-    nlohmann::ordered_json s = {{"enabled", false},  {"currentVersion", product::version()},
-                                {"checking", false}, {"installing", false},
-                                {"available", nullptr}, {"lastCheckedAt", nullptr},
-                                {"error", nullptr}};
-    return json_text(s);
-}
-
 }  // namespace
-
-UpdaterPort disabled_updater() {
-    return UpdaterPort{
-        disabled_status_json,
-        disabled_status_json,
-        []() -> util::Status<> { return util::err(std::string(UPDATES_DISABLED)); },
-        [] { return diagnostics::UpdateSummary{}; },
-    };
-}
 
 UpdaterPort production_updater() {
     return UpdaterPort{

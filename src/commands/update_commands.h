@@ -1,7 +1,7 @@
 #pragma once
 // The update controls of the settings view: the updater's status, a check on demand and the
-// installation of the update found. The commands reach the updater through one port, so that a
-// build without updates answers its fixed disabled state and tests can script the updater.
+// installation of the update found. The commands reach the updater through one port, so tests
+// can script the updater.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +13,6 @@
 
 namespace commands {
 
-inline constexpr std::string_view UPDATES_DISABLED = "Updates are not enabled in this build.";
-
 // The updater as the commands and the report use it.
 struct UpdaterPort {
     std::function<std::string()> status_json;   // the status document, compact JSON
@@ -24,9 +22,6 @@ struct UpdaterPort {
     std::function<diagnostics::UpdateSummary()> summary;
 };
 
-// The port of a build whose updater is switched off: enabled false, nothing to check, install
-// refused with UPDATES_DISABLED.
-UpdaterPort disabled_updater();
 // The process's updater (src/app/updater): disabled until its start-up step enables it.
 UpdaterPort production_updater();
 void install_updater_port(UpdaterPort port);

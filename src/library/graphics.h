@@ -276,8 +276,6 @@ void set_sleeper(Sleeper sleeper);
 std::uint64_t folder_flushes();
 // The graphics runs that found the inputs of the last quiet run and skipped their passes.
 std::uint64_t quiet_repeats();
-// How long the last graphics run took to read the listing (benchmarks).
-std::chrono::nanoseconds last_listing_time();
 // The number of files the scan's hash cache holds.
 std::size_t cached_hashes();
 }  // namespace test_hooks

@@ -22,25 +22,6 @@
 
 namespace graphics::detail {
 
-void append_lower(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            out.resize(start);
-            out += lower_name(text);
-            return;
-        }
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-}
-
-std::string lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_lower(out, text);
-    return out;
-}
-
 std::optional<std::string> parent_of(std::string_view rel) {
     auto slash = rel.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "library/graphics.h"
 #include "util/files.h"
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace graphics::detail {
 
@@ -21,10 +22,8 @@ inline constexpr std::string_view NO_FREE_NAME = "No free file name was found fo
 // Up to `limit` bytes from the descriptor (more are left unread), or the system error's text.
 util::Result<std::string> read_up_to(int fd, std::uint64_t limit);
 
-// lower_name with a fast path for ASCII texts (most paths), which the run lower-cases many times;
-// append_lower appends it to `out` without a string of its own for ASCII text.
-std::string lower(std::string_view text);
-void append_lower(std::string& out, std::string_view text);
+using util::utf8::append_lower;
+using util::utf8::lower;
 
 // The part of a relative path before its last "/", or nothing at the top level.
 std::optional<std::string> parent_of(std::string_view rel);

@@ -44,7 +44,6 @@ struct Hooks {
     test_hooks::Sleeper sleeper;
     std::atomic<std::uint64_t> folder_flushes{0};
     std::atomic<std::uint64_t> quiet_repeats{0};
-    std::atomic<std::int64_t> last_listing_ns{0};
 };
 
 Hooks& hooks() {
@@ -73,7 +72,6 @@ void test_hooks::set_sleeper(Sleeper sleeper) {
 
 std::uint64_t test_hooks::folder_flushes() { return hooks().folder_flushes.load(); }
 std::uint64_t test_hooks::quiet_repeats() { return hooks().quiet_repeats.load(); }
-std::chrono::nanoseconds test_hooks::last_listing_time() { return std::chrono::nanoseconds(hooks().last_listing_ns.load()); }
 
 // ---- stops and the run record
 
@@ -487,10 +485,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     const bool existed = std::filesystem::is_directory(root, ec);
     if (progress) progress("graphics", 0, 0);
 
-    const auto listing_start = std::chrono::steady_clock::now();
     auto listed = list_library(api);
-    hooks().last_listing_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - listing_start).count();
     if (!listed) return util::err(std::move(listed).error());
     if (!*listed) {
         logging::info("graphics", STILL_CHANGING);

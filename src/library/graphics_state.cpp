@@ -15,6 +15,7 @@
 #include "library/graphics_internal.h"
 #include "util/files.h"
 #include "util/os_error.h"
+#include "util/time.h"
 
 namespace graphics {
 
@@ -106,7 +107,7 @@ StateCache& state_cache() {
 
 bool same_file(const StateCache& c, const std::filesystem::path& path, const struct stat& st) {
     return c.state && c.path == path.string() && c.size == static_cast<std::uint64_t>(st.st_size) &&
-           c.mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
+           c.mtime_ns == util::nanoseconds_of(st.st_mtim) &&
            c.inode == st.st_ino;
 }
 
@@ -116,7 +117,7 @@ void remember(const std::filesystem::path& path, const struct stat& st, std::sha
     c.state = std::move(state);
     c.path = path.string();
     c.size = static_cast<std::uint64_t>(st.st_size);
-    c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    c.mtime_ns = util::nanoseconds_of(st.st_mtim);
     c.inode = st.st_ino;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/logging.h"
+#include "util/time.h"
 
 namespace graphics {
 
@@ -61,7 +62,7 @@ void prune_older_entries(const std::filesystem::path& holding, std::chrono::syst
     for (const std::string& name : names_in(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const auto mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        const auto mtime_ns = util::nanoseconds_of(st.st_mtim);
         if (mtime_ns >= limit_ns) continue;
         if (!S_ISDIR(st.st_mode))
             ::unlinkat(dir, name.c_str(), 0);

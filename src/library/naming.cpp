@@ -1,8 +1,5 @@
 #include "library/naming.h"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <fmt/format.h>
 
 #include <vector>
@@ -122,7 +119,7 @@ std::string desired_rel(std::string_view name, std::string_view collection) {
 std::string collection_for(const std::optional<std::string>& folder,
                            const std::map<std::string, std::string>& known) {
     if (!folder) return "My Uploads";
-    auto hit = known.find(lower_name(*folder));
+    auto hit = known.find(util::utf8::lower(*folder));
     return hit != known.end() ? hit->second : *folder;
 }
 
@@ -148,38 +145,6 @@ std::filesystem::path to_path(const std::filesystem::path& root, std::string_vie
         start = slash + 1;
     }
     return out;
-}
-
-std::string lower_name(std::string_view text) {
-    std::string valid = util::utf8::lossy(text);
-    // UTF-8 -> UTF-16, lower-case, back.
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len16 = 0;
-    u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &status);
-    status = U_ZERO_ERROR;
-    std::u16string src(static_cast<size_t>(len16), u'\0');
-    u_strFromUTF8(src.data(), len16, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
-    if (U_FAILURE(status)) return valid;
-    std::u16string lowered(src.size() + 8, u'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), src.data(),
-                                 static_cast<int32_t>(src.size()), "", &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            lowered.assign(static_cast<size_t>(n), u'\0');
-            continue;
-        }
-        if (U_FAILURE(status)) return valid;
-        lowered.resize(static_cast<size_t>(n));
-        break;
-    }
-    status = U_ZERO_ERROR;
-    int32_t len8 = 0;
-    u_strToUTF8(nullptr, 0, &len8, lowered.data(), static_cast<int32_t>(lowered.size()), &status);
-    std::string out(static_cast<size_t>(len8), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), len8, nullptr, lowered.data(), static_cast<int32_t>(lowered.size()), &status);
-    return U_FAILURE(status) ? valid : out;
 }
 
 std::optional<std::string> first_free_numbered(std::uint64_t first,

@@ -50,9 +50,6 @@ std::string stem_of(std::string_view path);
 // by the functions above or checked with util::split_relative.
 std::filesystem::path to_path(const std::filesystem::path& root, std::string_view path);
 
-// Full Unicode lower case (root locale), the form in which names are compared.
-std::string lower_name(std::string_view text);
-
 // The first name that is_free accepts among candidate(n) for n = first .. 9999, then among
 // candidate(r) for random 64-bit r. Every name returned was checked; nothing when 1,000 random
 // draws in a row are all taken.

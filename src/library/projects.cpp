@@ -525,13 +525,13 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
                                [&](const TrackedProject& t) { return t.id == rp.id; });
         if (it == state.projects.end()) {
             std::set<std::string> taken;
-            for (const auto& t : state.projects) taken.insert(graphics::lower_name(t.folder));
+            for (const auto& t : state.projects) taken.insert(util::utf8::lower(t.folder));
             std::string base = graphics::safe_component(rp.title, "Project");
             std::optional<std::string> name = base;
-            if (taken.count(graphics::lower_name(base)))
+            if (taken.count(util::utf8::lower(base)))
                 name = graphics::first_free_numbered(
                     2, [&](std::uint64_t n) { return graphics::numbered_name(base, n); },
-                    [&](const std::string& c) { return !taken.count(graphics::lower_name(c)); });
+                    [&](const std::string& c) { return !taken.count(util::utf8::lower(c)); });
             if (!name) {
                 run.done += rp.files.size();
                 if (progress) progress("projects", run.done, run.total);

@@ -132,7 +132,7 @@ void on_watcher(bool present) {
 
 util::Status<std::string> build(const std::vector<app::TrayItem>& items) {
     if (handles) return util::err(std::string("The tray exists already."));
-    auto* h = new Handles{.link = app::TrayLink(app::TrayLink::Clock::now())};
+    auto* h = new Handles{.link = app::TrayLink(app::TrayLink::Clock::now()), .items = {}, .icon_folder = {}, .title = {}};
     // Ours as well as the indicator's: an indicator made again takes the same menu.
     h->menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const auto& item : items) {

@@ -10,6 +10,7 @@
 #include "platform/font_engine.h"
 #include "sync/fonts.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace adapters {
 
@@ -198,9 +199,7 @@ const Adapter* find(std::string_view kind) {
 void skip_system_provided(std::vector<api::RemoteFont> candidates, const std::set<std::string>& system_names,
                           Plan& plan) {
     for (auto& font : candidates) {
-        std::string name = fonts::safe_file_name(font.file_name, font.sha256);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string name = util::utf8::ascii_lower(fonts::safe_file_name(font.file_name, font.sha256));
         if (system_names.count(name)) plan.present.push_back(std::move(font));
         else plan.install.push_back(std::move(font));
     }

@@ -28,6 +28,7 @@
 #include "store/config.h"
 #include "util/result.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace fonts {
 
@@ -44,8 +45,8 @@ std::optional<std::string> font_format(const fs::path& path);
 // The same for a file name.
 std::optional<std::string> font_format_of_name(std::string_view file_name);
 
-// Full Unicode lower-casing (root locale), for sorting and comparing names case-insensitively.
-std::string lower_text(std::string_view text);
+// util::utf8::lower, for sorting and comparing names case-insensitively.
+inline std::string lower_text(std::string_view text) { return util::utf8::lower(text); }
 
 // ---- names inside a font file ---------------------------------------------------------------
 
@@ -268,11 +269,6 @@ std::string safe_file_name(std::string_view name, std::string_view sha256);
 // lists, ".ttf", ".otf" or ".ttc" added as the bytes' header calls for, so the scan finds the file
 // and the next sync does not download it again.
 std::string placed_file_name(std::string_view name, std::string_view sha256, std::string_view bytes);
-
-// `folder`/`file_name` when nothing is there or an identical file (same SHA-256) is; else
-// `folder`/"{stem}.cdv-{first 8 of sha256}.{extension}", not checked. Error: the read failure.
-util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
-                                          std::string_view sha256);
 
 // The lower-cased names of every entry in the system font folders, walked recursively (links to
 // folders not followed).

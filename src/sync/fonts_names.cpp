@@ -1,8 +1,6 @@
 // Font identity, formats and the names inside a font file.
 #include "sync/fonts.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <unistd.h>
 
@@ -82,21 +80,6 @@ std::optional<std::string> font_format_of_name(std::string_view name) {
 }
 
 std::optional<std::string> font_format(const fs::path& path) { return font_format_of_name(path.filename().native()); }
-
-std::string lower_text(std::string_view text) {
-    // ASCII needs no ICU round trip; most names are ASCII.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 std::optional<std::string> face_name(const std::vector<platform::SfntName>& records,
                                      std::initializer_list<std::uint16_t> name_ids) {

@@ -52,12 +52,6 @@ std::string_view last_component(std::string_view name) {
     return {};
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool something_at(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -176,13 +170,6 @@ std::string placed_file_name(std::string_view name, std::string_view sha256, std
     return safe;
 }
 
-util::Result<fs::path> unique_destination(const fs::path& folder, std::string_view file_name,
-                                          std::string_view sha256) {
-    auto d = pick_destination(folder, file_name, sha256);
-    if (!d) return util::err(std::move(d).error());
-    return std::move(d->path);
-}
-
 // ---- the run's shared placement state
 
 namespace {
@@ -197,7 +184,7 @@ PlacementRun::SystemNames read_system_names(const std::vector<fs::path>& dirs) {
             std::string text = util::utf8::lossy(entry);
             names.lowered.insert(lower_text(text));
             // The walk's order decides which entry a conflict names: the first one.
-            names.first_by_ascii.try_emplace(ascii_lower(std::move(text)), parent / entry);
+            names.first_by_ascii.try_emplace(util::utf8::ascii_lower(std::move(text)), parent / entry);
         });
     }
     return names;
@@ -271,7 +258,7 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     // Linux keeps system fonts in sub-folders, so the whole tree counts. The name is ASCII.
     std::optional<PlacementRun::SystemNames> fresh;
     const auto& system = PlacementRun::system_names(system_dirs, fresh);
-    if (auto clash = system.first_by_ascii.find(ascii_lower(name)); clash != system.first_by_ascii.end())
+    if (auto clash = system.first_by_ascii.find(util::utf8::ascii_lower(name)); clash != system.first_by_ascii.end())
         return util::err(fmt::format("{} conflicts with system font {}.", name, clash->second.string()));
 
     fs::path folder;

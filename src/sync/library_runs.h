@@ -37,14 +37,14 @@ nlohmann::ordered_json to_json(const GraphicsReport& report);
 
 // What one graphics run hands back to the sync run (not serialised).
 struct GraphicsOutcome {
-    std::optional<std::uint64_t> remote_count;   // absent when the library was not read
-    std::vector<config::FontError> errors;       // per-file failures, in order
-    std::vector<std::string> skipped;            // graphic ids found deleted locally in this run
-    std::optional<std::string> last_error;       // the last failure, plan-limit message or early-end reason
-    GraphicsReport report;
+    std::optional<std::uint64_t> remote_count{};   // absent when the library was not read
+    std::vector<config::FontError> errors{};       // per-file failures, in order
+    std::vector<std::string> skipped{};            // graphic ids found deleted locally in this run
+    std::optional<std::string> last_error{};       // the last failure, plan-limit message or early-end reason
+    GraphicsReport report{};
     // Of the skipped ids (those given to the run and those it found), the ones the library lists;
     // absent when the library was not read.
-    std::optional<std::set<std::string>> skipped_online;
+    std::optional<std::set<std::string>> skipped_online{};
     bool complete = false;                       // went through all its passes
     bool operator==(const GraphicsOutcome&) const = default;
 };
@@ -56,8 +56,8 @@ namespace projects {
 // What one saved-projects run hands back to the sync run (not serialised).
 struct ProjectsOutcome {
     std::optional<std::uint64_t> remote_count;  // projects in the server's list; absent when no run took place
-    std::vector<config::FontError> errors;      // one per failed file or project folder
-    std::optional<std::string> last_error;      // text of the last failure
+    std::vector<config::FontError> errors{};      // one per failed file or project folder
+    std::optional<std::string> last_error{};      // text of the last failure
     std::uint64_t downloaded = 0;               // files written in this run
     std::uint64_t removed = 0;                  // tracked projects dropped because they left the account
     bool complete = false;                      // false when the run stopped early
@@ -75,12 +75,12 @@ struct LibraryRuns {
     // graphics::sync_graphics(client, device id, the configuration's skippedGraphicIds, progress)
     std::function<util::Result<graphics::GraphicsOutcome, error::AppError>(
         api::ApiClient&, const std::string& device_id, const std::set<std::string>& skipped_ids, const Progress&)>
-        sync_graphics;
+        sync_graphics{};
     // projects::sync_projects(client, device id, the configured serverUrl, projects folder, progress)
     std::function<util::Result<projects::ProjectsOutcome, error::AppError>(
         api::ApiClient&, const std::string& device_id, const std::string& server_url,
         const std::filesystem::path& folder, const Progress&)>
-        sync_projects;
+        sync_projects{};
 };
 
 // Installs the runs every later sync uses (the application at start-up, tests as they need).

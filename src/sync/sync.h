@@ -42,7 +42,7 @@ struct SyncReport {
     std::uint64_t skipped = 0;
     std::uint64_t failed = 0;
     std::uint64_t waiting = 0;
-    std::optional<graphics::GraphicsReport> graphics;  // null when the graphics run did not run
+    std::optional<graphics::GraphicsReport> graphics{};  // null when the graphics run did not run
     std::uint64_t projects_downloaded = 0;
     bool already_running = false;
     bool operator==(const SyncReport&) const = default;

@@ -224,7 +224,7 @@ Watcher::~Watcher() = default;
 util::Result<std::unique_ptr<Watcher>> Watcher::create(Callback callback, Options options) {
     auto notifier = platform::Inotify::open();
     if (!notifier) return util::err(notifier.error());
-    auto impl = std::make_unique<Impl>(Impl{std::move(callback), std::move(options), std::move(notifier).value()});
+    auto impl = std::make_unique<Impl>(Impl{std::move(callback), std::move(options), std::move(notifier).value(), {}, {}, {}, {}});
     impl->last_check = impl->last_look = std::chrono::steady_clock::now();
     (void)impl->watch_missing();  // the roots found at start need no callback
     return std::unique_ptr<Watcher>(new Watcher(std::move(impl)));

@@ -216,10 +216,6 @@ std::uint32_t as_count32(const Field& f) {
     return static_cast<std::uint32_t>(unsigned_in_range(f, UINT32_MAX, "an unsigned 32-bit integer"));
 }
 
-std::uint16_t as_count16(const Field& f) {
-    return static_cast<std::uint16_t>(unsigned_in_range(f, UINT16_MAX, "an unsigned 16-bit integer"));
-}
-
 std::string as_uuid(const Field& f) {
     auto text = as_text(f);
     auto id = util::parse_uuid(text);

@@ -104,7 +104,6 @@ std::string as_text(const Field& f);
 bool as_flag(const Field& f);
 std::uint64_t as_count(const Field& f);    // unsigned 64-bit integer
 std::uint32_t as_count32(const Field& f);  // unsigned 32-bit integer
-std::uint16_t as_count16(const Field& f);  // unsigned 16-bit integer
 std::string as_uuid(const Field& f);       // any standard spelling; returned lower-case hyphenated
 util::TimePoint as_time(const Field& f);   // RFC 3339 with an offset, converted to UTC
 Object as_object(const Field& f);

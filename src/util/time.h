@@ -2,6 +2,8 @@
 // RFC 3339 times. Stored as UTC with nanosecond precision; written with "Z" and the shortest exact
 // fraction (none, 3, 6 or 9 digits); read with any offset and converted to UTC.
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +22,10 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 // The wall clock, UTC.
 TimePoint now_utc();
+
+// A file time (stat's st_mtim, st_ctim) as nanoseconds since the epoch.
+inline std::int64_t nanoseconds_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 }  // namespace util

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace util::utf8 {
 namespace {
 
@@ -124,6 +127,34 @@ std::string_view prefix(std::string_view text, std::size_t max_bytes) {
     std::size_t cut = max_bytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut);
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+void append_lower(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out.resize(start);
+            const std::string valid = lossy(text);
+            icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+            u.toLower(icu::Locale::getRoot());
+            u.toUTF8String(out);
+            return;
+        }
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+}
+
+std::string lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_lower(out, text);
+    return out;
 }
 
 }  // namespace util::utf8

@@ -24,6 +24,14 @@ std::string_view trim(std::string_view text);
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 
+// Full Unicode lower case in the root locale (ICU), ill-formed bytes first replaced as by lossy:
+// the one form in which names are compared. ASCII text takes a fast path of the same result.
+std::string lower(std::string_view text);
+// Appends lower(text) to `out`, without a string of its own for ASCII text.
+void append_lower(std::string& out, std::string_view text);
+// Only the letters A to Z lower-cased; every other byte kept.
+std::string ascii_lower(std::string text);
+
 // The longest start of the text of at most `max_bytes` bytes that splits no character (of
 // well-formed UTF-8 text).
 std::string_view prefix(std::string_view text, std::size_t max_bytes);

@@ -185,7 +185,7 @@ protected:
         for (const auto& e : fs::directory_iterator(home.data())) {
             const auto name = e.path().filename().string();
             if (e.path().extension() != ".json") continue;
-            EXPECT_NO_THROW((void)json::parse(e2e::read_file(e.path()))) << name << " does not parse";
+            EXPECT_TRUE(json::accept(e2e::read_file(e.path()))) << name << " does not parse";
         }
     }
     // Every file of a folder is the user's own or one of the account's, byte for byte.
@@ -259,8 +259,9 @@ protected:
         auto report = diagnostics::collect(home.logs(), std::nullopt);
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         ASSERT_TRUE(report) << report.error();
-        if (config_text("deviceId"))
+        if (config_text("deviceId")) {
             EXPECT_NE(report->find(device.id), std::string::npos) << "not the report of this computer:\n" << *report;
+        }
         for (const auto& [where, text] : {std::pair<std::string, const std::string&>{"the log", logs},
                                           {"the output", all_output},
                                           {"the diagnostics report", *report}}) {

@@ -138,9 +138,9 @@ struct Graphic {
 };
 
 struct ProjectFile {
-    std::string id;
+    std::string id{};
     std::string source;  // "ready" or "design"
-    std::optional<std::string> machine;
+    std::optional<std::string> machine{};
     std::string filename;
     std::string bytes;
     // The size the listing gives; the length of bytes when absent (to list a size that differs).
