@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
 
 #include "app/builtin.h"
+#include "util/threads.h"
 
 namespace {
 
@@ -254,7 +256,7 @@ TEST(Dispatch, ThePoolGrowsForBlockedTasksUpToItsCeilingAndShrinksWhenIdle) {
     EXPECT_TRUE(eventually([&] { return done == 5; }));
     EXPECT_TRUE(eventually([&] { return pool->status().threads == 0; })) << "idle threads end";
 
-    app::test_hooks::fail_thread_starts(1);
+    util::test_hooks::fail_thread_starts(1);
     pool->push([&] { ++done; });
     EXPECT_EQ(pool->status().threads, 0u);
     EXPECT_EQ(pool->status().queued, 1u) << "the task waits for a thread";

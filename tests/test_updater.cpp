@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "updater_fixture.h"
+#include "util/threads.h"
 #include "util/uuid.h"
 
 using namespace test_support;
@@ -429,6 +430,20 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     // The sleeping thread holds `never`'s shared state; it stays asleep for the rest of the run,
     // so the promise is never destroyed, and stays reachable for the leak checker.
     [[maybe_unused]] static auto* volatile kept = new std::shared_ptr<std::promise<void>>(gate);
+}
+
+// Out of threads at start: init runs inside the window's main loop, so it must not throw; the
+// updater stays disabled and the log says why.
+TEST_F(UpdaterCheck, InitThatCannotStartItsThreadLeavesTheUpdaterDisabled) {
+    updater::Environment env = updater::environment();
+    env.public_key = key_.public_key();
+    env.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+    updater::use_environment(env);
+    util::test_hooks::fail_thread_starts(1);
+    EXPECT_NO_THROW(updater::init());
+    util::test_hooks::fail_thread_starts(0);
+    EXPECT_FALSE(updater::status().enabled);
+    EXPECT_TRUE(logged("WARN  cdv_desktop_lib::updater Updater could not start: Resource temporarily unavailable"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "store/logging.h"
 #include "sync/gate.h"
 #include "sync/library_runs.h"
+#include "util/threads.h"
 
 namespace app {
 
@@ -167,7 +168,7 @@ namespace {
 util::Status<std::string> start_sync_worker() {
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     try {
-        start_detached([] {
+        util::start_detached([] {
             logging::run_guarded("the sync worker", [] { worker_main(scheduler::SCHEDULER, production_services()); });
             // Only reached when the worker's start itself failed: no caller may wait for ever.
             scheduler::SCHEDULER.worker_stopped();
@@ -208,7 +209,7 @@ util::Status<std::string> start_file_watcher() {
             [handler](watcher::ChangeSummary summary) {
                 logging::run_guarded("the file watcher callback", [&] { (*handler)(summary); });
             },
-            start_detached);
+            util::start_detached);
     } catch (const std::system_error& e) {
         return util::err(fmt::format("Could not start the file watcher: {}", e.what()));
     }
