@@ -84,8 +84,11 @@ void retry_writes(const std::set<std::filesystem::path>& changed, scheduler::Sch
     const util::TimePoint now = services.job.wall_now();
     if (!report) {
         // The stored attempt times did not move, so they would make the pass due again at once.
-        const std::uint32_t failures = std::min<std::uint32_t>(services.failed_retry_passes->load() + 1, 16);
-        services.failed_retry_passes->store(failures);
+        // One step: the worker and the watcher's callback may both count a failed pass.
+        std::uint32_t before = services.failed_retry_passes->load();
+        while (!services.failed_retry_passes->compare_exchange_weak(before, std::min<std::uint32_t>(before + 1, 16))) {
+        }
+        const std::uint32_t failures = std::min<std::uint32_t>(before + 1, 16);
         const auto wait = deferred::retry_delay(failures);
         if (!report.error().empty())
             logging::warn("app", fmt::format("The waiting writes could not be retried ({}); trying again in {} s.",
