@@ -77,8 +77,8 @@ protected:
         auto facility = logging::plugin(root_ / "logs");
         ASSERT_TRUE(facility.ok());
         logging::set_facility(*facility);
-        // No test waits for a real time-out: every client is capped.
-        api::set_timeout_cap(std::chrono::milliseconds(1500));
+        // Requests run with their real time-outs, so a busy machine fails none; a test about a
+        // time-out sets a cap of its own (reset here at the end).
         change([&](config::AppConfig& c) { c.server_url = server.base_url(); });
     }
     void TearDown() override {

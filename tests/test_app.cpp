@@ -6,13 +6,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
 
 #include "app/builtin.h"
+#include "util/threads.h"
 
 namespace {
 
@@ -254,13 +258,38 @@ TEST(Dispatch, ThePoolGrowsForBlockedTasksUpToItsCeilingAndShrinksWhenIdle) {
     EXPECT_TRUE(eventually([&] { return done == 5; }));
     EXPECT_TRUE(eventually([&] { return pool->status().threads == 0; })) << "idle threads end";
 
-    app::test_hooks::fail_thread_starts(1);
+    util::test_hooks::fail_thread_starts(1);
     pool->push([&] { ++done; });
     EXPECT_EQ(pool->status().threads, 0u);
     EXPECT_EQ(pool->status().queued, 1u) << "the task waits for a thread";
     pool->push([&] { ++done; });
     EXPECT_TRUE(eventually([&] { return done == 7; }));
     EXPECT_TRUE(eventually([&] { return pool->status().threads == 0; }));
+}
+
+// Two tasks pushed together while one thread is idle, the first of them blocking: the idle thread
+// can take only one, so the pool starts another and the quick task does not wait for the blocked
+// one. Several rounds, as the idle thread may wake between the two pushes.
+TEST(Dispatch, AnIdleThreadCountsForOneTaskOnly) {
+    // Outlive their threads; a static keeps them reachable, so the leak checker does not count them.
+    static std::vector<app::TaskPool*> pools;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto* pool = pools.emplace_back(new app::TaskPool(4, std::chrono::seconds(10)));
+        pool->push([] {});
+        ASSERT_TRUE(eventually([&] {
+            auto s = pool->status();
+            return s.threads == 1 && s.idle == 1 && s.queued == 0;
+        }));
+        auto release = std::make_shared<std::promise<void>>();
+        auto quick = std::make_shared<std::promise<void>>();
+        pool->push([released = release->get_future().share()] { released.wait(); });
+        pool->push([quick] { quick->set_value(); });
+        const bool waited = quick->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+        release->set_value();
+        ASSERT_FALSE(waited) << "the quick task waited behind the blocked one";
+        EXPECT_TRUE(eventually([&] { return pool->status().idle == 2; }));
+    }
 }
 
 // Sets an environment variable for one scope.

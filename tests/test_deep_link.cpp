@@ -19,6 +19,8 @@
 #include "platform/desktop_entry.h"
 #include "platform/scheme_handler.h"
 #include "store/config.h"
+#include "store/logging.h"
+#include "util/threads.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -312,6 +314,22 @@ TEST_F(SchemeHandler, ASystemWideEntryIsLeftToItself) {
     EXPECT_TRUE(done->system_entry);
     EXPECT_FALSE(fs::exists(root_ / "data" / "applications"));
     EXPECT_TRUE(commands.empty());
+}
+
+// Out of threads: the start goes on without registering, and the log says why.
+TEST_F(SchemeHandler, ARefusedThreadRegistersNothingAndSaysSo) {
+    auto facility = logging::plugin(root_ / "logs");
+    ASSERT_TRUE(facility.ok());
+    logging::set_facility(*facility);
+    app::remember_arguments({"cindral-desktop"});
+    util::test_hooks::fail_thread_starts(1);
+    app::register_scheme_handler_in_background();
+    util::test_hooks::fail_thread_starts(0);
+    logging::set_facility(nullptr);
+    EXPECT_NE(read_file(root_ / "logs" / "cdv-desktop.log")
+                  .find("WARN  cdv_desktop_lib::app Could not register the link handler: Resource temporarily unavailable"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "data" / "applications"));
 }
 
 TEST_F(SchemeHandler, FailuresAreSentences) {

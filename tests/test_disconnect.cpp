@@ -71,8 +71,8 @@ TEST_F(Disconnect, AlwaysEndsDisconnectedAndWarnsOnlyWhenTheServerWasNotTold) {
         {"time-out",
          [](fake::Cindral& s, const fake::Device&) {
              // Long enough for the request to reach the server on a loaded machine.
-             api::set_timeout_cap(1s);
-             s.fault(Fault::on("DELETE", "/api/sync/v1/devices/*").delay(10s));
+             api::set_timeout_cap(5s);
+             s.fault(Fault::on("DELETE", "/api/sync/v1/devices/*").delay(60s));
          },
          not_told("Cindral did not respond in time. Check your internet connection and try again.")},
     };
@@ -103,7 +103,7 @@ TEST_F(Disconnect, AlwaysEndsDisconnectedAndWarnsOnlyWhenTheServerWasNotTold) {
                                       *outcome->warning),
                       std::string::npos);
         }
-        api::set_timeout_cap(1500ms);
+        api::set_timeout_cap(std::nullopt);
     }
     EXPECT_NE(log_text().find("INFO  cdv_desktop_lib::pairing This computer was disconnected."), std::string::npos);
 }

@@ -273,6 +273,30 @@ TEST(FakeCindral, FaultsAndLog) {
     EXPECT_EQ(leaked.status, 400);
 }
 
+// A dropped connection ends without a reply over plain HTTP and over TLS, and the service goes
+// on serving.
+TEST(FakeCindral, ADroppedConnectionGetsNoReplyOverEitherScheme) {
+    const auto dir = std::filesystem::temp_directory_path() / ("cindral-fake-drop-" + fake::new_uuid());
+    const auto cert = fake::make_certificate(dir);
+    fake::Options tls;
+    tls.tls_cert = cert.cert;
+    tls.tls_key = cert.key;
+    ::setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+    for (const auto& options : {fake::Options{}, tls}) {
+        fake::Cindral server(options);
+        SCOPED_TRACE(server.base_url());
+        auto c = client(server);
+        server.fault(Fault::on("GET", "/api/sync/v1/projects").drop());
+        auto dropped = c.http().send(api::Request{api::Method::Get, server.base_url() + api::paths::projects(), {}, {}, false}, 1 << 20);
+        ASSERT_FALSE(dropped.ok());
+        EXPECT_FALSE(dropped.error().head);
+        EXPECT_EQ(c.get<api::AnyJson>(api::paths::projects()).error().http_status, 401);
+        EXPECT_EQ(server.requests(api::paths::projects()).size(), 2u);
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(FakeCindral, RunsAsAProgram) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);

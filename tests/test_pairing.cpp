@@ -100,7 +100,9 @@ TEST_F(Pairing, StartReplacesAnOpenRequest) {
     auto second = start();
     EXPECT_NE(first.pairing_id, second.pairing_id);
     EXPECT_EQ(stored().pending_pairing, second);
-    EXPECT_EQ(pairing_secret(), server.pairing(second.pairing_id)->secret);
+    auto on_server = server.pairing(second.pairing_id);
+    ASSERT_TRUE(on_server);
+    EXPECT_EQ(pairing_secret(), on_server->secret);
 }
 
 TEST_F(Pairing, StartStoresNothingWhenTheServerOrTheCredentialStoreFails) {
@@ -284,10 +286,14 @@ TEST_F(Pairing, ApprovalThatCannotStoreTheTokenLeavesTheRequestOpenAndTheNextPol
     // The keyring works again: the same approval is claimed and stored.
     store->fail_writes = false;
     EXPECT_EQ(poll(), PairingPoll::of(PairingState::Approved));
-    auto device = server.pairing(pending.pairing_id)->device_id;
+    auto on_server = server.pairing(pending.pairing_id);
+    ASSERT_TRUE(on_server);
+    auto device = on_server->device_id;
     ASSERT_TRUE(device);
     EXPECT_EQ(stored().device_id, *device);
-    EXPECT_EQ(token(), server.device(*device)->token);
+    auto approved = server.device(*device);
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(token(), approved->token);
     EXPECT_FALSE(stored().pending_pairing);
     EXPECT_EQ(server.requests(CLAIM).size(), 2u);
 }
@@ -332,7 +338,9 @@ TEST_F(Pairing, ARequestEndingWhileANewOneStartsKeepsTheNewSecret) {
 
     auto c = stored();
     ASSERT_TRUE(c.pending_pairing);
-    EXPECT_EQ(pairing_secret(), server.pairing(c.pending_pairing->pairing_id)->secret);
+    auto on_server = server.pairing(c.pending_pairing->pairing_id);
+    ASSERT_TRUE(on_server);
+    EXPECT_EQ(pairing_secret(), on_server->secret);
     EXPECT_EQ(poll().status, PairingState::Waiting);
 }
 

@@ -21,6 +21,8 @@
 #include <iterator>
 #include <fcntl.h>
 
+#include "util/threads.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,6 +56,14 @@ platform::SingleInstanceOptions child_options() {
 
 [[noreturn]] void run_child(const std::string& role, int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    if (role == "out-of-threads") {
+        // The system refuses the listening thread; what is said on standard error reaches the test.
+        ::dup2(1, 2);
+        util::test_hooks::fail_thread_starts(1);
+        auto got = platform::acquire_single_instance(child_options(), args, [](platform::InstanceMessage) {});
+        say(got == platform::InstanceRole::alone ? "alone" : "not alone");
+        for (;;) ::pause();
+    }
     if (role == "primary") {
         // Taken at start, as the program does: an update may replace the file later.
         static const fs::path program = platform::running_program();
@@ -241,6 +251,18 @@ TEST(SingleInstance, AnInstanceThatCannotListenKeepsTheLock) {
     auto first = spawn(deep, "primary");
     EXPECT_TRUE(first->line().starts_with("not-primary pid "));
     auto second = spawn(deep, "second", "/usr/bin/cindral-desktop", "/proc/self/exe", 200);
+    EXPECT_EQ(second->wait(), 5);
+}
+
+// The system refuses the listening thread: the instance says so, runs alone and keeps the lock,
+// and no socket is left that a later launch would wait on.
+TEST(SingleInstance, AListenerTheSystemRefusesIsSaidAndTheLockIsKept) {
+    TempDir dir;
+    auto first = spawn(dir.path, "out-of-threads");
+    EXPECT_EQ(first->line(), std::string(platform::LISTENER_REFUSED) + ": Resource temporarily unavailable");
+    EXPECT_EQ(first->line(), "alone");
+    EXPECT_FALSE(fs::exists(dir.path / "test.instance.sock"));
+    auto second = spawn(dir.path, "second", "/usr/bin/cindral-desktop", "/proc/self/exe", 200);
     EXPECT_EQ(second->wait(), 5);
 }
 

@@ -15,6 +15,7 @@
 #include "sync/deferred.h"
 #include "sync/fonts.h"
 #include "sync_fixture.h"
+#include "util/threads.h"
 
 using namespace std::chrono_literals;
 using fake::Fault;
@@ -717,6 +718,25 @@ TEST_F(SyncRun, TheNextFontDownloadsWhileThisOneIsPlaced) {
         EXPECT_TRUE(order[i].starts_with("link "));
         EXPECT_EQ(order[i + 1], "bytes " + order[i].substr(5));
     }
+}
+
+// Out of threads: the next font is not downloaded ahead but in its turn, and all are installed.
+TEST_F(SyncRun, WithoutAThreadForTheNextDownloadEachFontDownloadsInItsTurn) {
+    (void)connect();
+    for (int i = 0; i < 2; ++i)
+        server.add_font("F" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i)));
+    std::optional<std::size_t> asked_at_second_turn;
+    util::test_hooks::fail_thread_starts(1);
+    auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+        auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
+        if (p == nullptr || p->phase != "downloading" || p->done != 1) return;
+        std::this_thread::sleep_for(200ms);  // the time a download ahead would have had
+        asked_at_second_turn = server.storage_requests().size();
+    });
+    util::test_hooks::fail_thread_starts(0);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->installed, 2u);
+    EXPECT_EQ(asked_at_second_turn, 1u);
 }
 
 TEST_F(SyncRun, ADownloadOutsideTheSizeLimitIsRefusedBeforeAnyRequest) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "updater_fixture.h"
+#include "util/threads.h"
 #include "util/uuid.h"
 
 using namespace test_support;
@@ -209,11 +212,31 @@ TEST(UpdaterSignature, ReadsTheMinisignProgramsFiles) {
     ASSERT_EQ(run("/usr/bin/minisign -S -s " + sec.string() + " -m " + package.string() +
                   " -t 'cindral-desktop 0.9.0 linux-x86_64' >/dev/null 2>&1"),
               0);
-    std::string key_b64 = base64(read_file(pub));
+    const std::string key_file = read_file(pub);
+    std::string key_b64 = base64(key_file);
     std::string sig_b64 = base64(read_file(package.string() + ".minisig"));
-    EXPECT_EQ(key_b64.size(), 152u);
     auto pk = updater::parse_public_key(key_b64);
     ASSERT_TRUE(pk.ok()) << pk.error();
+
+    // The key line is "Ed", the key id and the key; the comment names the id in hex, without the
+    // leading zeros (so the file's length varies).
+    const auto newline = key_file.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const std::string comment = key_file.substr(0, newline);
+    std::string key_line = key_file.substr(newline + 1);
+    while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.pop_back();
+    unsigned char decoded[64];
+    std::size_t decoded_len = 0;
+    ASSERT_EQ(sodium_base642bin(decoded, sizeof decoded, key_line.data(), key_line.size(), nullptr, &decoded_len,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    ASSERT_EQ(decoded_len, 42u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded), 2), "Ed");
+    EXPECT_EQ(std::memcmp(pk->key_id, decoded + 2, 8), 0);
+    EXPECT_EQ(std::memcmp(pk->key, decoded + 10, 32), 0);
+    std::uint64_t id = 0;
+    for (int i = 7; i >= 0; --i) id = (id << 8) | decoded[2 + i];
+    EXPECT_EQ(comment, fmt::format("untrusted comment: minisign public key {:X}", id));
 
     int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -429,6 +452,20 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     // The sleeping thread holds `never`'s shared state; it stays asleep for the rest of the run,
     // so the promise is never destroyed, and stays reachable for the leak checker.
     [[maybe_unused]] static auto* volatile kept = new std::shared_ptr<std::promise<void>>(gate);
+}
+
+// Out of threads at start: init runs inside the window's main loop, so it must not throw; the
+// updater stays disabled and the log says why.
+TEST_F(UpdaterCheck, InitThatCannotStartItsThreadLeavesTheUpdaterDisabled) {
+    updater::Environment env = updater::environment();
+    env.public_key = key_.public_key();
+    env.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+    updater::use_environment(env);
+    util::test_hooks::fail_thread_starts(1);
+    EXPECT_NO_THROW(updater::init());
+    util::test_hooks::fail_thread_starts(0);
+    EXPECT_FALSE(updater::status().enabled);
+    EXPECT_TRUE(logged("WARN  cdv_desktop_lib::updater Updater could not start: Resource temporarily unavailable"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "worker_fixture.h"
 
 #include "sync/gate.h"
+#include "util/threads.h"
 
 using namespace std::chrono_literals;
 using sync_engine::SyncTrigger;
@@ -430,7 +431,7 @@ static app::SetupSteps steps_without_desktop() {
 TEST(WorkerStart, AThreadTheSystemRefusesEndsTheProgramWithStatus101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto refused = [](app::SetupSteps steps) {
-        app::test_hooks::fail_thread_starts(1);
+        util::test_hooks::fail_thread_starts(1);
         auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
         if (outcome) app::exit_process(0);
         app::fail_setup(outcome.error());

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +9,6 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +27,7 @@
 #include "platform/single_instance.h"
 #include "platform/status_notifier.h"
 #include "util/product.h"
+#include "util/threads.h"
 
 namespace app {
 
@@ -256,22 +255,6 @@ std::string command_not_found(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
-namespace {
-std::atomic<int>& failing_thread_starts() {
-    static constinit std::atomic<int> count{0};
-    return count;
-}
-}  // namespace
-
-void test_hooks::fail_thread_starts(int count) { failing_thread_starts().store(count); }
-
-void start_detached(std::function<void()> body) {
-    for (int left = failing_thread_starts().load(); left > 0;)
-        if (failing_thread_starts().compare_exchange_weak(left, left - 1))
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread(std::move(body)).detach();
-}
-
 TaskPool::TaskPool(std::size_t ceiling, std::chrono::milliseconds idle_for)
     : ceiling_(ceiling), idle_for_(idle_for) {}
 
@@ -288,7 +271,7 @@ void TaskPool::push(std::function<void()> task) {
     }
     if (grow) {
         try {
-            start_detached([this] { work(); });
+            util::start_detached([this] { work(); });
         } catch (const std::system_error& e) {
             // The task stays queued for a thread that exists or a later start.
             {

@@ -169,13 +169,6 @@ private:
     std::size_t idle_ = 0;
 };
 
-// Starts a detached thread running `body`. Throws std::system_error when the system refuses one.
-void start_detached(std::function<void()> body);
-namespace test_hooks {
-// The next `count` calls of start_detached fail as a system out of threads does (EAGAIN).
-void fail_thread_starts(int count);
-}  // namespace test_hooks
-
 // ---- Ending -------------------------------------------------------------------------------
 
 // Flushes the log and standard streams, then ends at once without running destructors, so no

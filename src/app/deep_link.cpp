@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "app/builtin.h"
 #include "platform/scheme_handler.h"
 #include "store/logging.h"
+#include "util/threads.h"
 #include "util/url.h"
 #include "util/uuid.h"
 
@@ -112,7 +112,7 @@ void register_scheme_handler_in_background() {
         });
     };
     try {
-        std::thread(work).detach();
+        util::start_detached(work);
     } catch (const std::system_error& e) {
         logging::warn("app", fmt::format("Could not register the link handler: {}", e.what()));
     }

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "store/config.h"
 #include "store/logging.h"
 #include "util/json.h"
+#include "util/threads.h"
 #include "util/url.h"
 #include "util/uuid.h"
 
@@ -369,15 +371,22 @@ void init() {
         STATE.state.enabled = enabled;
     }
     if (!enabled) return;
-    // The thread keeps its own sleeper: it outlives any later change of the environment.
-    std::thread([sleep = env.sleep] {
-        logging::run_guarded("update check", [&sleep] {
-            run_check_thread([&sleep](std::chrono::seconds d) {
-                sleep(d);
-                return true;
+    try {
+        // The thread keeps its own sleeper: it outlives any later change of the environment.
+        util::start_detached([sleep = env.sleep] {
+            logging::run_guarded("update check", [&sleep] {
+                run_check_thread([&sleep](std::chrono::seconds d) {
+                    sleep(d);
+                    return true;
+                });
             });
         });
-    }).detach();
+    } catch (const std::system_error& e) {
+        // Runs inside the window's main loop, where a throw would end the program.
+        log_line(logging::Level::Warn, fmt::format("Updater could not start: {}", e.what()));
+        std::lock_guard lock(STATE.lock);
+        STATE.state.enabled = false;
+    }
 }
 
 std::chrono::seconds next_wait(std::string_view uuid) {

@@ -14,6 +14,7 @@
 #include "store/logging.h"
 #include "sync/gate.h"
 #include "sync/library_runs.h"
+#include "util/threads.h"
 
 namespace app {
 
@@ -83,8 +84,11 @@ void retry_writes(const std::set<std::filesystem::path>& changed, scheduler::Sch
     const util::TimePoint now = services.job.wall_now();
     if (!report) {
         // The stored attempt times did not move, so they would make the pass due again at once.
-        const std::uint32_t failures = std::min<std::uint32_t>(services.failed_retry_passes->load() + 1, 16);
-        services.failed_retry_passes->store(failures);
+        // One step: the worker and the watcher's callback may both count a failed pass.
+        std::uint32_t before = services.failed_retry_passes->load();
+        while (!services.failed_retry_passes->compare_exchange_weak(before, std::min<std::uint32_t>(before + 1, 16))) {
+        }
+        const std::uint32_t failures = std::min<std::uint32_t>(before + 1, 16);
         const auto wait = deferred::retry_delay(failures);
         if (!report.error().empty())
             logging::warn("app", fmt::format("The waiting writes could not be retried ({}); trying again in {} s.",
@@ -167,7 +171,7 @@ namespace {
 util::Status<std::string> start_sync_worker() {
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     try {
-        start_detached([] {
+        util::start_detached([] {
             logging::run_guarded("the sync worker", [] { worker_main(scheduler::SCHEDULER, production_services()); });
             // Only reached when the worker's start itself failed: no caller may wait for ever.
             scheduler::SCHEDULER.worker_stopped();
@@ -208,7 +212,7 @@ util::Status<std::string> start_file_watcher() {
             [handler](watcher::ChangeSummary summary) {
                 logging::run_guarded("the file watcher callback", [&] { (*handler)(summary); });
             },
-            start_detached);
+            util::start_detached);
     } catch (const std::system_error& e) {
         return util::err(fmt::format("Could not start the file watcher: {}", e.what()));
     }

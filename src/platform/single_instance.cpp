@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/threads.h"
 
 namespace platform {
 
@@ -193,9 +197,18 @@ bool start_listening(const SingleInstanceOptions& options, const std::filesystem
     ino_t inode{};
     Fd s = bind_listener(sock_path, device, inode);
     if (!s) return false;
-    // Lives as long as the process: the thread is never joined.
-    auto* l = new Listener{s.release(), sock_path, device, inode, options, std::move(on_message)};
-    std::thread(listen_forever, l).detach();
+    auto l = std::make_unique<Listener>(Listener{s.get(), sock_path, device, inode, options, std::move(on_message)});
+    try {
+        util::start_detached([l = l.get()] { listen_forever(l); });
+    } catch (const std::system_error& e) {
+        // Logging does not run yet this early, so standard error is the place to say it.
+        std::fprintf(stderr, "%s: %s\n", LISTENER_REFUSED, e.what());
+        ::unlink(sock_path.c_str());
+        return false;
+    }
+    // Both live as long as the process: the thread is never joined.
+    (void)l.release();
+    (void)s.release();
     return true;
 }
 

@@ -41,6 +41,11 @@ inline constexpr const char* UNREACHABLE_INSTANCE =
     "Cindral Desktop is already running but did not respond. Quit it from its tray menu, or wait a "
     "moment and try again.";
 
+// What an instance whose listening thread the system refused says on standard error, before the
+// reason; it then runs alone.
+inline constexpr const char* LISTENER_REFUSED =
+    "Cindral Desktop could not start listening for later launches, which will not reach it";
+
 // Takes the lock and starts the listening thread, or hands `args` to the instance that holds it,
 // trying again for `patience` while that instance cannot be reached (still starting, ending, or
 // recreating its socket). `on_message` runs on the listening thread, only for senders of this

@@ -3,7 +3,6 @@
 // program installed them. Files in use become deferred writes, queued at the end of the phase.
 #include <fmt/format.h>
 
-#include <future>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include "store/logging.h"
 #include "sync/fonts.h"
 #include "sync/sync_run.h"
+#include "util/threads.h"
 
 namespace sync_engine {
 
@@ -131,10 +131,10 @@ Result<std::string> download_font(const api::ApiClient& client, const api::Remot
 namespace {
 
 // The download on a thread of its own; when the system refuses one, the loop downloads in turn.
-std::future<Result<std::string>> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
-                                                std::uint64_t limit) {
+util::Background<Result<std::string>> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
+                                                     std::uint64_t limit) {
     try {
-        return std::async(std::launch::async, [&client, &font, limit] { return download_font(client, font, limit); });
+        return util::start_background([&client, &font, limit] { return download_font(client, font, limit); });
     } catch (const std::system_error&) {
         return {};
     }
@@ -182,7 +182,7 @@ Result<Next> catalog_phase(RunState& run) {
     // After a download that succeeded, the next font downloads while this one is checked and
     // placed: one waits on the network, the other on the disk. One request is in flight at a
     // time, in the plan's order, as without it.
-    std::future<Result<std::string>> ahead;
+    util::Background<Result<std::string>> ahead;
     for (std::size_t i = 0; i < plan.install.size(); ++i) {
         const api::RemoteFont& font = plan.install[i];
         run.emit.progress("downloading", i, plan.install.size());

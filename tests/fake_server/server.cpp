@@ -1,19 +1,21 @@
 // The fake service's listeners: two loopback ports, one dispatch path that logs each request,
 // applies the scripted faults and hands the rest to the service's routes.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -37,32 +39,91 @@ bool path_matches(std::string_view pattern, std::string_view path) {
     return pattern == path;
 }
 
-int socket_port(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
+// The plain listener's connection that this thread serves (none elsewhere).
+thread_local int serving_socket = -1;
 
-// Closes the client's connection before anything is written back. The listener library does not
-// hand its socket to handlers, so the socket is found by its two port numbers.
-void drop_connection(const httplib::Request& req) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent* e = readdir(dir)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-        if (socket_port(local) == req.local_port && socket_port(peer) == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            break;
+// Reads and writes one connection with the listener's time-outs, as the library's own stream.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(int sock, int read_ms, int write_ms) : sock_(sock), read_ms_(read_ms), write_ms_(write_ms) {}
+    bool is_readable() const override { return ready(POLLIN, read_ms_); }
+    bool is_writable() const override { return ready(POLLOUT, write_ms_); }
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (next_ == got_) {
+            if (!is_readable()) return -1;
+            ssize_t n;
+            do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            next_ = 0;
+            got_ = static_cast<std::size_t>(n);
         }
+        const std::size_t n = std::min(size, got_ - next_);
+        std::memcpy(ptr, buffer_ + next_, n);
+        next_ += n;
+        return static_cast<ssize_t>(n);
     }
-    closedir(dir);
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    bool ready(short events, int ms) const {
+        pollfd p{sock_, events, 0};
+        int n;
+        do n = ::poll(&p, 1, ms);
+        while (n < 0 && errno == EINTR);
+        return n > 0 && (p.revents & events) != 0;
+    }
+    void address(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (name(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    }
+    int sock_;
+    int read_ms_, write_ms_;
+    char buffer_[4096];
+    std::size_t next_ = 0, got_ = 0;
+};
+
+// Serves each connection as the library does (requests in turn while the client keeps it open,
+// up to the keep-alive count and idle time), and lets the handlers know its socket.
+class PlainListener : public httplib::Server {
+    bool process_and_close_socket(socket_t sock) override {
+        serving_socket = sock;
+        const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+        const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+        bool served = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            ConnectionStream idle(sock, static_cast<int>(keep_alive_timeout_sec_ * 1000), write_ms);
+            if (!idle.is_readable()) break;  // the client went quiet or away
+            ConnectionStream stream(sock, read_ms, write_ms);
+            bool closed = false;
+            served = process_request(stream, left == 1, closed, nullptr);
+            if (!served || closed) break;
+        }
+        serving_socket = -1;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return served;
+    }
+};
+
+// Closes the client's connection before anything is written back: the socket this thread serves.
+void drop_connection(const httplib::Request& req) {
+    const int sock = req.ssl ? SSL_get_fd(req.ssl) : serving_socket;
+    if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
 }
 
 LoggedRequest to_logged(Host host, const httplib::Request& req) {
@@ -119,7 +180,7 @@ std::unique_ptr<httplib::Server> make_listener(const Options& o) {
         if (!s->is_valid()) throw std::runtime_error("fake Cindral: the TLS certificate could not be loaded");
         return s;
     }
-    return std::make_unique<httplib::Server>();
+    return std::make_unique<PlainListener>();
 }
 
 }  // namespace
@@ -257,7 +318,7 @@ void handle(Cindral::Impl& s, Host host, const httplib::Request& req, httplib::R
     write_answer(a, res);
 }
 
-int start_listener(Cindral::Impl& s, Host host, httplib::Server& server, std::thread& thread, int port) {
+int bind_listener(Cindral::Impl& s, Host host, httplib::Server& server, int port) {
     auto h = [&s, host](const httplib::Request& req, httplib::Response& res) { handle(s, host, req, res); };
     server.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h);
     server.set_keep_alive_timeout(2);
@@ -270,10 +331,13 @@ int start_listener(Cindral::Impl& s, Host host, httplib::Server& server, std::th
         port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("fake Cindral: no free port");
     }
+    return port;
+}
+
+void serve(httplib::Server& server, std::thread& thread) {
     thread = std::thread([&server] { server.listen_after_bind(); });
     // stop() is only heard once the accept loop runs.
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return port;
 }
 
 }  // namespace
@@ -287,9 +351,12 @@ Cindral::Cindral(Options options) : impl_(std::make_unique<Impl>()) {
     s.add_routes();
     s.api = make_listener(s.options);
     s.storage = make_listener(s.options);
-    s.api_port = start_listener(s, Host::Api, *s.api, s.api_thread, s.options.port);
-    s.storage_port = start_listener(s, Host::Storage, *s.storage, s.storage_thread, 0);
+    s.api_port = bind_listener(s, Host::Api, *s.api, s.options.port);
+    s.storage_port = bind_listener(s, Host::Storage, *s.storage, 0);
+    // Known before the first request can arrive.
     s.website = s.options.website_url.value_or(base_url());
+    serve(*s.api, s.api_thread);
+    serve(*s.storage, s.storage_thread);
 }
 
 Cindral::~Cindral() { stop(); }
