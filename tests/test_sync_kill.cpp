@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -57,7 +58,23 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-class SyncKill : public test_support::SyncTest {};
+class SyncKill : public test_support::SyncTest {
+protected:
+    // Runs a child sync and kills it once the service holds a request (and `ready`, which waits
+    // with its own bound, has returned), then lets the held request go. Whether the hold came;
+    // the child's wait status is in `killed`.
+    bool kill_child_at_hold(const std::string& token, const std::function<void()>& ready = {}) {
+        pid_t child = start_child(token);
+        if (child <= 0) return false;
+        bool held = server.await_held(1, 60s);
+        if (held && ready) ready();
+        ::kill(child, SIGKILL);
+        killed = wait_for(child);
+        server.release_held();
+        return held;
+    }
+    int killed = 0;
+};
 
 }  // namespace
 
@@ -85,18 +102,13 @@ TEST_F(SyncKill, ARunKilledMidDownloadLeavesParsableStateAndTheNextRunFinishes) 
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage));
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).hold());
 
-    pid_t child = start_child(device.token);
-    ASSERT_GT(child, 0);
-    bool held = server.await_held(1, 60s);
     // The first font is placed while the second downloads: the kill comes once it has its name.
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         held && font_files().empty() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(1ms);
-    ::kill(child, SIGKILL);
-    int status = wait_for(child);
-    server.release_held();
-    ASSERT_TRUE(held) << "the child never reached the second download";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(kill_child_at_hold(device.token, [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             font_files().empty() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+    })) << "the child never reached the second download";
+    ASSERT_TRUE(WIFSIGNALED(killed));
 
     auto config = config::read_config();
     ASSERT_TRUE(config.ok()) << config.error();
@@ -109,7 +121,7 @@ TEST_F(SyncKill, ARunKilledMidDownloadLeavesParsableStateAndTheNextRunFinishes) 
     }
 
     server.clear_faults();
-    status = wait_for(start_child(device.token));
+    int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(font_files(), catalog);
     EXPECT_EQ(manifest().size(), 3u);
@@ -127,15 +139,9 @@ TEST_F(SyncKill, AGraphicUploadedBeforeAKillStaysDeletedWhenDeletedOnline) {
     // The local file is uploaded first; the online one's content is held until the child is dead.
     server.fault(Fault::on("GET", "/api/sync/v1/graphics/*").hold());
 
-    pid_t child = start_child(device.token);
-    ASSERT_GT(child, 0);
-    bool held = server.await_held(1, 60s);
-    ::kill(child, SIGKILL);
-    int status = wait_for(child);
-    server.release_held();
+    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the download";
+    ASSERT_TRUE(WIFSIGNALED(killed));
     server.clear_faults();
-    ASSERT_TRUE(held) << "the child never reached the download";
-    ASSERT_TRUE(WIFSIGNALED(status));
 
     std::optional<std::string> mine;
     for (const fake::Graphic& g : server.graphics())
@@ -143,7 +149,7 @@ TEST_F(SyncKill, AGraphicUploadedBeforeAKillStaysDeletedWhenDeletedOnline) {
     ASSERT_TRUE(mine) << "the upload did not reach the service";
     ASSERT_TRUE(server.remove_graphic(*mine));
 
-    status = wait_for(start_child(device.token));
+    int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(server.graphics().size(), 1u) << "the graphic deleted online was uploaded again";
     EXPECT_EQ(server.graphics()[0].name, "Theirs");
@@ -165,14 +171,8 @@ TEST_F(SyncKill, AnUploadAcceptedBeforeAKillIsNotSentAgainAfterItsOnlineDeletion
     server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage));
     server.fault(Fault::on("PUT", "/upload/*", fake::Host::Storage).hold());
 
-    pid_t child = start_child(device.token);
-    ASSERT_GT(child, 0);
-    bool held = server.await_held(1, 60s);
-    ::kill(child, SIGKILL);
-    int status = wait_for(child);
-    server.release_held();
-    ASSERT_TRUE(held) << "the child never reached the second upload";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the second upload";
+    ASSERT_TRUE(WIFSIGNALED(killed));
     server.clear_faults();
 
     std::optional<fake::Font> accepted;
@@ -183,7 +183,7 @@ TEST_F(SyncKill, AnUploadAcceptedBeforeAKillIsNotSentAgainAfterItsOnlineDeletion
     ASSERT_TRUE(server.remove_font(accepted->id));
     const std::size_t requests_before = server.requests().size();
 
-    status = wait_for(start_child(device.token));
+    int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto requests = server.requests();
     for (std::size_t i = requests_before; i < requests.size(); ++i) {
@@ -210,14 +210,8 @@ TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject
     // Two files arrive; the third is held until the child is dead.
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).times(2));
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).hold());
-    pid_t child = start_child(device.token);
-    ASSERT_GT(child, 0);
-    bool held = server.await_held(1, 60s);
-    ::kill(child, SIGKILL);
-    int status = wait_for(child);
-    server.release_held();
-    ASSERT_TRUE(held) << "the child never reached the third download";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the third download";
+    ASSERT_TRUE(WIFSIGNALED(killed));
     namespace fs = std::filesystem;
     const fs::path folder = projects_dir / "Garden";
     ASSERT_TRUE(fs::exists(folder / "a.svg"));
@@ -226,7 +220,7 @@ TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject
     fs::remove(folder / "b.svg");  // the user's choice: not fetched again
     server.clear_faults();
     server.clear_log();
-    status = wait_for(start_child(device.token));
+    int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(server.storage_requests().size(), 1u);
     EXPECT_FALSE(fs::exists(folder / "b.svg"));
