@@ -117,11 +117,9 @@ struct FolderScan::Walk {
     std::optional<const Folder*> entry(const Folder* here, const util::WalkEntry& e) {
         const std::string_view name = e.name;
         if (name.front() == '.' || !util::utf8::valid(name)) return std::nullopt;
-        struct stat st {};
-        if (e.stat)
-            st = *e.stat;
-        else if (::fstatat(e.dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::nullopt;
+        struct stat own;
+        if (!e.stat && ::fstatat(e.dir_fd, name.data(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        const struct stat& st = e.stat ? *e.stat : own;
         if (S_ISDIR(st.st_mode))
             return &enter(join(here->dir, name), here->rel.empty() ? std::string(name) : join(here->rel, name));
         if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) return std::nullopt;

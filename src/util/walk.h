@@ -36,7 +36,7 @@ void walk_open_dir(int dir_fd, const Folder& folder, Visit& visit) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         unsigned char type = e->d_type;
-        struct stat st {};
+        struct stat st;  // filled only when the listing does not say: no zeroing per entry
         bool have_stat = false;
         if (type == DT_UNKNOWN) {
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
