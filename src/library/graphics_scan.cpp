@@ -1,5 +1,4 @@
 // The scan of the graphics folder and its hash cache.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +6,16 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "library/graphics.h"
 #include "library/graphics_internal.h"
 #include "util/hashing.h"
+#include "util/time.h"
 #include "util/utf8.h"
+#include "util/walk.h"
 
 namespace graphics {
 
@@ -65,17 +67,16 @@ bool has_svg_extension(std::string_view name) {
     return ext[0] == '.' && (ext[1] | 0x20) == 's' && (ext[2] | 0x20) == 'v' && (ext[3] | 0x20) == 'g';
 }
 
-std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 std::int64_t now_ns() {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    return ns_of(t);
+    return util::nanoseconds_of(t);
 }
 
 bool trusted(const CachedHash& c, const struct stat& st) {
-    return !c.racy && c.size == static_cast<std::uint64_t>(st.st_size) && c.mtime_ns == ns_of(st.st_mtim) &&
-           c.ctime_ns == ns_of(st.st_ctim) && c.inode == st.st_ino;
+    return !c.racy && c.size == static_cast<std::uint64_t>(st.st_size) &&
+           c.mtime_ns == util::nanoseconds_of(st.st_mtim) && c.ctime_ns == util::nanoseconds_of(st.st_ctim) &&
+           c.inode == st.st_ino;
 }
 
 }  // namespace
@@ -88,6 +89,7 @@ struct FolderScan::Walk {
     struct Folder {
         std::string dir;  // absolute
         std::string rel;  // relative to the root, empty at the top
+        const TextMap<CachedHash>* known = nullptr;  // its hashes in the old snapshot
     };
     struct Found {
         const Folder* folder;
@@ -111,44 +113,38 @@ struct FolderScan::Walk {
         return s;
     }
 
-    // Depth-first below `dir_fd` (owned here), links never followed.
-    void folder(int dir_fd, std::string dir, std::string rel) {
-        DIR* d = ::fdopendir(dir_fd);
-        if (!d) {
-            ::close(dir_fd);
-            return;
-        }
-        const Folder& here = folders.emplace_back(Folder{std::move(dir), std::move(rel)});
-        const TextMap<CachedHash>* known = nullptr;
-        if (old)
-            if (auto it = old->folders.find(std::string_view(here.dir)); it != old->folders.end()) known = &it->second;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name.front() == '.' || !util::utf8::valid(name)) continue;  // also "." and ".."
-            struct stat st {};
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) folder(sub, join(here.dir, name), here.rel.empty() ? std::string(name) : join(here.rel, name));
-                continue;
-            }
-            if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) continue;
-            // Of the watcher's temporary names, only a lock file ("~$...") can end in ".svg".
-            if (name.starts_with("~$")) continue;
-            file(here, name, st, known);
-        }
-        ::closedir(d);
+    // Names that start with "." or are not UTF-8 are left out, folders too; every entry is lstat-ed.
+    std::optional<const Folder*> entry(const Folder* here, const util::WalkEntry& e) {
+        const std::string_view name = e.name;
+        if (name.front() == '.' || !util::utf8::valid(name)) return std::nullopt;
+        struct stat own;
+        if (!e.stat && ::fstatat(e.dir_fd, name.data(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        const struct stat& st = e.stat ? *e.stat : own;
+        if (S_ISDIR(st.st_mode))
+            return &enter(join(here->dir, name), here->rel.empty() ? std::string(name) : join(here->rel, name));
+        if (!S_ISREG(st.st_mode) || !has_svg_extension(name)) return std::nullopt;
+        // Of the watcher's temporary names, only a lock file ("~$...") can end in ".svg".
+        if (name.starts_with("~$")) return std::nullopt;
+        file(*here, name, st);
+        return std::nullopt;
     }
 
-    void file(const Folder& here, std::string_view name, const struct stat& st, const TextMap<CachedHash>* known) {
+    const Folder& enter(std::string dir, std::string rel) {
+        Folder& f = folders.emplace_back(Folder{std::move(dir), std::move(rel)});
+        if (old)
+            if (auto it = old->folders.find(std::string_view(f.dir)); it != old->folders.end()) f.known = &it->second;
+        return f;
+    }
+
+    void file(const Folder& here, std::string_view name, const struct stat& st) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size == 0) return;
         if (size > MAX_GRAPHIC_BYTES) {
             too_large.push_back(here.rel.empty() ? std::string(name) : join(here.rel, name));
             return;
         }
-        if (known && (distrusted.empty() || !distrusted.contains(join(here.dir, name)))) {
-            if (auto it = known->find(name); it != known->end() && trusted(it->second, st)) {
+        if (here.known && (distrusted.empty() || !distrusted.contains(join(here.dir, name)))) {
+            if (auto it = here.known->find(name); it != here.known->end() && trusted(it->second, st)) {
                 ++hits;
                 found.push_back(Found{&here, &*it});
                 return;
@@ -157,9 +153,10 @@ struct FolderScan::Walk {
         auto digest = util::sha256_file(join(here.dir, name), MAX_GRAPHIC_BYTES);
         if (!digest || digest->size == 0) return;
         hashed = true;
+        const std::int64_t mtime_ns = util::nanoseconds_of(st.st_mtim);
         fresh.emplace_back(std::string(name),
-                           CachedHash{size, ns_of(st.st_mtim), ns_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
-                                      written_too_recently(ns_of(st.st_mtim), now_ns()), std::move(digest->sha256)});
+                           CachedHash{size, mtime_ns, util::nanoseconds_of(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
+                                      written_too_recently(mtime_ns, now_ns()), std::move(digest->sha256)});
         found.push_back(Found{&here, &fresh.back()});
     }
 
@@ -185,7 +182,8 @@ FolderScan::FolderScan(const std::filesystem::path& root) : walk_(std::make_uniq
         walk_->distrusted = cache().distrusted;
     }
     if (walk_->old) walk_->found.reserve(walk_->old->count);
-    walk_->folder(fd, dir, std::string());
+    auto visit = [&](const Walk::Folder* here, const util::WalkEntry& e) { return walk_->entry(here, e); };
+    util::walk_open_dir(fd, &walk_->enter(dir, std::string()), visit);
     std::shared_ptr<HashSnapshot> next = walk_->changed_snapshot(dir);
 
     std::lock_guard lock(cache().mutex);

@@ -14,13 +14,13 @@
 
 #include "platform/folders.h"
 #include "sync/deferred.h"
-#include "sync/fonts_walk.h"
 #include "sync/watcher.h"
 #include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/paths.h"
 #include "util/utf8.h"
+#include "util/walk.h"
 
 namespace fonts {
 namespace {
@@ -180,11 +180,13 @@ PlacementRun::SystemNames read_system_names(const std::vector<fs::path>& dirs) {
     PlacementRun::SystemNames names;
     names.dirs = dirs;
     for (const auto& dir : dirs) {
-        detail::walk(dir, [&](const fs::path& parent, std::string_view entry, int, bool, const struct stat*) {
-            std::string text = util::utf8::lossy(entry);
+        util::walk(dir, dir, [&](const fs::path& parent, const util::WalkEntry& e) -> std::optional<fs::path> {
+            std::string text = util::utf8::lossy(e.name);
             names.lowered.insert(lower_text(text));
             // The walk's order decides which entry a conflict names: the first one.
-            names.first_by_ascii.try_emplace(util::utf8::ascii_lower(std::move(text)), parent / entry);
+            names.first_by_ascii.try_emplace(util::utf8::ascii_lower(std::move(text)), parent / e.name);
+            if (e.is_dir) return parent / e.name;
+            return std::nullopt;
         });
     }
     return names;

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
-#include "sync/fonts_walk.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
+#include "util/walk.h"
 
 namespace fonts {
 
@@ -359,27 +359,29 @@ util::Result<ScannedFonts> scan_fonts_in(const fs::path& folder, bool include_ma
             }
         return nullptr;
     };
-    auto visit = [&](const fs::path& dir, std::string_view name, int dir_fd, bool is_dir, const struct stat* known) {
-        if (is_dir || !font_format_of_name(name)) return;
+    auto visit = [&](const fs::path& dir, const util::WalkEntry& e) -> std::optional<fs::path> {
+        if (e.is_dir) return dir / e.name;
+        const std::string_view name = e.name;
+        if (!font_format_of_name(name)) return std::nullopt;
         if (!here || here->dir != dir.native()) enter(dir.native());
         const CachedFont* entry = cached(name);
         // A file left out, or one that cannot be read now, keeps its entry for the next scan.
         if (here->managed && here->managed->contains(name)) {
             if (entry) kept.push_back(*entry);
-            return;
+            return std::nullopt;
         }
         struct stat st {};
-        if (known) {
-            st = *known;
-        } else if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // d_name: ends in NUL
+        if (e.stat) {
+            st = *e.stat;
+        } else if (::fstatat(e.dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (entry) kept.push_back(*entry);
-            return;
+            return std::nullopt;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const auto modified = modified_of(st);
         if (entry && matches(**entry, size, modified)) {
             found.push_back(*entry);
-            return;
+            return std::nullopt;
         }
         if (entry) changed = true;  // its old entry goes
         std::string text;
@@ -388,13 +390,14 @@ util::Result<ScannedFonts> scan_fonts_in(const fs::path& folder, bool include_ma
         if (text.back() != '/') text += '/';
         text += name;
         auto font = inspect_uncached(fs::path(std::move(text)));
-        if (!font) return;
+        if (!font) return std::nullopt;
         found.push_back(make_entry(size, modified, std::move(*font)));
         changed = true;
+        return std::nullopt;
     };
     // Opened as given (a link at the top is followed), named in key form.
     if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
-        detail::walk_open_dir(fd, fs::path(root), visit);
+        util::walk_open_dir(fd, fs::path(root), visit);
     last_count.store(found.size());
 
     // Only a scan that found a change replaces the snapshot; the others leave it as it is.
