@@ -67,12 +67,6 @@ std::unique_ptr<fake::Cindral> fresh_computer(std::int64_t count, int run) {
     return server;
 }
 
-std::string load_average() {
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) != 3) return "unknown";
-    return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
-
 void BM_FirstUploadPerFont(benchmark::State& state) {
     credentials::store::use_operations(credentials::store::memory_operations());
     int run = 0;
@@ -92,7 +86,7 @@ void BM_FirstUploadPerFont(benchmark::State& state) {
             return s / static_cast<double>(count);
         };
     };
-    const std::string load_before = load_average();
+    const std::string load_before = bench::load_average();
     std::vector<std::vector<double>> times;
     for (auto _ : state) times = bench::alternate(ROUNDS, {first_sync(SIZES[0]), first_sync(SIZES[1]), first_sync(SIZES[2])});
     if (failure) state.SkipWithError(failure->c_str());
@@ -107,8 +101,8 @@ void BM_FirstUploadPerFont(benchmark::State& state) {
         fmt::print("\n");
     }
     fmt::print("  goal: per font within {:.1f}x of {} fonts at min and median, at {} and {}\n"
-               "  load average {} before, {} after\n",
-               GOAL, SIZES[0], SIZES[1], SIZES[2], load_before, load_average());
+               "  {} before, {} after\n",
+               GOAL, SIZES[0], SIZES[1], SIZES[2], load_before, bench::load_average());
 }
 
 BENCHMARK(BM_FirstUploadPerFont)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -193,11 +193,6 @@ std::optional<std::array<double, 3>> measure_memory() {
     return figures;
 }
 
-double load_average() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,8 +214,8 @@ int main(int argc, char** argv) {
     }
     if (!ratios.empty()) {
         const bench::Spread ratio = bench::spread(ratios), one = bench::spread(after_one), ten = bench::spread(after_ten);
-        fmt::print("resident memory at {} graphics, {} rounds (service in another process), load average {:.1f}:\n",
-                   MEMORY_GRAPHICS, ratios.size(), load_average());
+        fmt::print("resident memory at {} graphics, {} rounds (service in another process), {}:\n",
+                   MEMORY_GRAPHICS, ratios.size(), bench::load_average());
         fmt::print("  after the first run        min {:.1f} / median {:.1f} MiB\n", one.min, one.median);
         fmt::print("  after {} warm runs more    min {:.1f} / median {:.1f} MiB ({} of {} skipped their passes)\n",
                    WARM_RUNS, ten.min, ten.median, skipped_passes, WARM_RUNS * ratios.size());
@@ -289,8 +284,8 @@ int main(int argc, char** argv) {
 
     const bench::Spread walk_s = bench::spread(t[0]), tree_s = bench::spread(t[1]), records_s = bench::spread(t[2]),
                         beyond_s = bench::spread(t[3]);
-    fmt::print("{} graphics in {} folders, {} rounds alternating, load average {:.1f}:\n", GRAPHICS, FOLDERS, ROUNDS,
-               load_average());
+    fmt::print("{} graphics in {} folders, {} rounds alternating, {}:\n", GRAPHICS, FOLDERS, ROUNDS,
+               bench::load_average());
     print("lstat walk", walk_s);
     fmt::print("listing parse, {} pages:\n", pages.size());
     print("through a tree", tree_s);

@@ -142,7 +142,7 @@ util::Result<Gathered> gather(util::TimePoint now) {
     // Fonts the program installed are not local fonts here (the scan leaves them out).
     auto scanned = fonts::scan_fonts(false);
     if (!scanned) return util::err(scanned.error());
-    g.local_fonts = scanned->copies();
+    g.local_fonts = std::move(*scanned);
     std::set<std::string> present;
     for (const auto& f : g.local_fonts) present.insert(f.sha256);
 
@@ -203,7 +203,7 @@ AppSnapshot assemble(const Gathered& g) {
     s.managed_fonts = g.managed_fonts;
     s.entitlements = c.entitlements;
     s.adapters = c.adapters;
-    s.local_fonts = g.local_fonts;
+    s.local_fonts = g.local_fonts.copies();
     for (auto& f : s.local_fonts) {
         f.in_cdv = c.remote_font_hashes.contains(f.sha256);
         f.selected_for_sync = f.in_cdv || c.wants_upload(f.sha256);

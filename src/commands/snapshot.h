@@ -77,7 +77,7 @@ nlohmann::ordered_json to_json(const AppSnapshot& snapshot);
 
 // What the gathering step read.
 struct Gathered {
-    std::vector<fonts::LocalFont> local_fonts;  // scan order, flags not yet set
+    fonts::ScannedFonts local_fonts;  // scan order, shared with the scan cache; flags not yet set
     config::AppConfig config;                   // after the repairs
     std::vector<config::ManagedFont> manifest;
     std::vector<fonts::ManagedFontView> managed_fonts;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "platform/home.h"
 #include "util/os_error.h"
 #include "util/product.h"
+#include "util/utf8.h"
 
 extern char** environ;
 
@@ -37,6 +40,17 @@ std::string trim(std::string_view s) {
 }
 
 std::string mime_type(std::string_view scheme) { return fmt::format("x-scheme-handler/{}", scheme); }
+
+// The entries of a colon-separated list such as $XDG_DATA_DIRS, empty ones included.
+std::vector<std::string> colon_list(std::string_view list) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0;;) {
+        std::size_t end = std::min(list.find(':', start), list.size());
+        entries.emplace_back(list.substr(start, end - start));
+        if (end == list.size()) return entries;
+        start = end + 1;
+    }
+}
 
 }  // namespace
 
@@ -117,28 +131,12 @@ util::Result<Registration> registration_for(const std::filesystem::path& program
     auto config_home = xdg_config_home();
     if (!config_home) return util::err(config_home.error());
     r.config_home = *config_home;
-    if (const char* env = std::getenv("XDG_CURRENT_DESKTOP"); env && *env) {
-        std::string_view list = env;
-        while (!list.empty()) {
-            std::size_t colon = std::min(list.find(':'), list.size());
-            std::string desktop(list.substr(0, colon));
-            for (char& c : desktop)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (!desktop.empty()) r.desktops.push_back(std::move(desktop));
-            list.remove_prefix(std::min(colon + 1, list.size()));
-        }
-    }
-    std::string dirs;
-    if (const char* env = std::getenv("XDG_DATA_DIRS"); env && *env) dirs = env;
-    else dirs = "/usr/local/share:/usr/share";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::filesystem::path dir = dirs.substr(start, end - start);
+    if (const char* env = std::getenv("XDG_CURRENT_DESKTOP"))
+        for (auto& desktop : colon_list(env))
+            if (!desktop.empty()) r.desktops.push_back(util::utf8::ascii_lower(std::move(desktop)));
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    for (std::filesystem::path dir : colon_list(dirs && *dirs ? dirs : "/usr/local/share:/usr/share"))
         if (dir.is_absolute()) r.system_data_dirs.push_back(dir);  // relative entries are ignored
-        start = end + 1;
-    }
     r.run = [](const std::vector<std::string>& argv) { return run_command(argv); };
     return r;
 }

@@ -98,7 +98,8 @@ private:
 };
 
 // Serves each connection as the library does (requests in turn while the client keeps it open,
-// up to the keep-alive count and idle time), and lets the handlers know its socket.
+// up to the keep-alive count and idle time), and lets the handlers know its socket. The library's
+// own loop is private to it, so it cannot be wrapped and is written out here.
 class PlainListener : public httplib::Server {
     bool process_and_close_socket(socket_t sock) override {
         serving_socket = sock;
