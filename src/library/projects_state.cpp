@@ -1,9 +1,5 @@
 // projects-state.json with its journal, the project queries and the window's rows.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -11,7 +7,6 @@
 
 #include "library/projects.h"
 #include "util/files.h"
-#include "util/os_error.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/uuid.h"
@@ -81,16 +76,11 @@ void apply_note(ProjectsState& state, Note note) {
         p->files.push_back(std::move(note.file));
 }
 
+// A line that does not read (torn by a power cut or a full disk) is passed over.
 util::Status<> apply_journal(const fs::path& path, ProjectsState& state) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(bytes.error());
-    std::string_view rest = *bytes;
-    // Only whole lines: the last one may have been cut short by a power cut or a full disk.
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
-        if (auto note = json::read<Note>(rest.substr(0, end), read_note)) apply_note(state, std::move(note).value());
-    return {};
+    return config::for_each_journal_line(path, [&](std::string_view line) {
+        if (auto note = json::read<Note>(line, read_note)) apply_note(state, std::move(note).value());
+    });
 }
 
 }  // namespace
@@ -148,13 +138,11 @@ Ordered to_json(const ProjectsState& state) {
 util::Status<> save_state(const ProjectsState& state) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    if (auto saved = config::atomic_json_write(*dir / STATE_FILE, to_json(state), config::FolderFlush::ByScopeEnd);
-        !saved)
-        return saved;
+    auto text = json::state_text(to_json(state));
+    if (!text) return util::err(text.error());
     // The saved state holds every noted file it should; a journal left behind would bring back
     // projects this save dropped.
-    if (::unlink((*dir / JOURNAL_FILE).c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
-    return {};
+    return config::write_folding_journal(*dir / STATE_FILE, *text, *dir / JOURNAL_FILE, config::FolderFlush::ByScopeEnd);
 }
 
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
