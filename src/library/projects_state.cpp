@@ -28,8 +28,15 @@ TrackedFile read_tracked_file(const json::Field& f) {
     return t;
 }
 
-TrackedProject read_tracked_project(const json::Field& f) {
-    json::Object o(f);
+Ordered file_value(const TrackedFile& f) {
+    Ordered o{{"id", f.id}, {"path", f.path}};
+    if (f.adopted) o["adopted"] = true;
+    return o;
+}
+
+// A project's own fields, which the state file and the journal's notes share; its files and
+// missing count are the state file's alone.
+TrackedProject read_project_fields(const json::Object& o) {
     TrackedProject p;
     p.id = json::as_uuid(o.require("id"));
     p.title = json::as_text(o.require("title"));
@@ -37,6 +44,18 @@ TrackedProject read_tracked_project(const json::Field& f) {
     // one tampered entry does not make the whole file unreadable.
     p.folder = json::as_text(o.require("folder"));
     p.url = json::as_text(o.require("url"));
+    return p;
+}
+
+// Also the start of a project's row in the window (ProjectView), which has the same four.
+template <class Project>
+Ordered project_fields_value(const Project& p) {
+    return Ordered{{"id", p.id}, {"title", p.title}, {"folder", p.folder}, {"url", p.url}};
+}
+
+TrackedProject read_tracked_project(const json::Field& f) {
+    json::Object o(f);
+    TrackedProject p = read_project_fields(o);
     for (const auto& item : json::as_array(o.require("files"))) p.files.push_back(read_tracked_file(item));
     if (auto m = o.get("missing"); m && !m->is_null()) p.missing = json::as_count(*m);
     return p;
@@ -53,11 +72,7 @@ Note read_note(const json::Field& root) {
     json::Object o(root);
     Note n;
     n.device_id = json::as_uuid(o.require("deviceId"));
-    json::Object p(o.require("project"));
-    n.project.id = json::as_uuid(p.require("id"));
-    n.project.title = json::as_text(p.require("title"));
-    n.project.folder = json::as_text(p.require("folder"));
-    n.project.url = json::as_text(p.require("url"));
+    n.project = read_project_fields(json::Object(o.require("project")));
     n.file = read_tracked_file(o.require("file"));
     return n;
 }
@@ -113,18 +128,8 @@ Ordered to_json(const ProjectsState& state) {
     Ordered list = Ordered::array();
     for (const auto& p : state.projects) {
         Ordered files = Ordered::array();
-        for (const auto& f : p.files) {
-            Ordered file = Ordered::object();
-            file["id"] = f.id;
-            file["path"] = f.path;
-            if (f.adopted) file["adopted"] = true;
-            files.push_back(std::move(file));
-        }
-        Ordered o = Ordered::object();
-        o["id"] = p.id;
-        o["title"] = p.title;
-        o["folder"] = p.folder;
-        o["url"] = p.url;
+        for (const auto& f : p.files) files.push_back(file_value(f));
+        Ordered o = project_fields_value(p);
         o["files"] = std::move(files);
         o["missing"] = p.missing;
         list.push_back(std::move(o));
@@ -148,18 +153,10 @@ util::Status<> save_state(const ProjectsState& state) {
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    Ordered p = Ordered::object();
-    p["id"] = project.id;
-    p["title"] = project.title;
-    p["folder"] = project.folder;
-    p["url"] = project.url;
-    Ordered f = Ordered::object();
-    f["id"] = file.id;
-    f["path"] = file.path;
     Ordered note = Ordered::object();
     note["deviceId"] = device_id;
-    note["project"] = std::move(p);
-    note["file"] = std::move(f);
+    note["project"] = project_fields_value(project);
+    note["file"] = file_value(file);
     return config::append_journal_line(*dir / JOURNAL_FILE, json::request_body(note) + '\n');
 }
 
@@ -184,11 +181,7 @@ std::vector<ProjectView> project_views(const std::vector<TrackedProject>& tracke
 }
 
 Ordered to_json(const ProjectView& view) {
-    Ordered o = Ordered::object();
-    o["id"] = view.id;
-    o["title"] = view.title;
-    o["folder"] = view.folder;
-    o["url"] = view.url;
+    Ordered o = project_fields_value(view);
     o["fileCount"] = view.file_count;
     o["missing"] = view.missing;
     return o;
