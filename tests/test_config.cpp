@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "library/graphics.h"
+#include "library/projects.h"
 #include "platform/home.h"
 #include "util/product.h"
 #include "util/uuid.h"
@@ -624,4 +628,77 @@ TEST_F(Store, StateFilesWrittenInARunShareOneFlushOfTheirFolder) {
     FOLDER_FLUSHES = 0;
     write("a.json", config::FolderFlush::ByScopeEnd);
     EXPECT_EQ(FOLDER_FLUSHES.load(), 1);
+}
+
+namespace {
+
+// What each flush of the watched folder found: whether the journal was still there, and whether
+// the state file was already the new one.
+struct FoldWatch {
+    fs::path dir, state, journal;
+    ino_t old_state = 0;
+    struct Seen {
+        bool journal, new_state;
+    };
+    std::vector<Seen> seen;
+};
+FoldWatch WATCH;
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int watch_folder_flushes(int fd) {
+    struct stat st {}, dir {};
+    if (::fstat(fd, &st) == 0 && ::stat(WATCH.dir.c_str(), &dir) == 0 && st.st_dev == dir.st_dev &&
+        st.st_ino == dir.st_ino) {
+        const ino_t state = inode_of(WATCH.state);
+        WATCH.seen.push_back({inode_of(WATCH.journal) != 0, state != 0 && state != WATCH.old_state});
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Every save that folds a journal in: the new state's folder entry is flushed while the journal is
+// still there (a power cut must not leave the old state without its notes), and the journal's
+// removal is flushed after (at once, or by the end of the run's scope), so it never comes back
+// with notes the save dropped.
+TEST_F(Store, ASaveThatFoldsAJournalIsDurableBeforeTheJournalGoesAndAfter) {
+    struct Saver {
+        const char* state;
+        const char* journal;
+        std::function<util::Status<>()> save;
+    };
+    const std::vector<Saver> savers = {
+        {"config.json", "uploaded-fonts.journal",
+         [] {
+             std::lock_guard lock(config::STATE_LOCK);
+             return config::save_config_unlocked(AppConfig::make_default());
+         }},
+        {"managed-fonts.json", "managed-fonts.journal", [] { return config::save_manifest({}); }},
+        {"graphics-state.json", "graphics-state.journal", [] { return graphics::save_state({}); }},
+        {"projects-state.json", "projects-state.journal", [] { return projects::save_state({}); }},
+    };
+    fs::create_directories(dir_);
+    config::test_hooks::set_flush_for_tests(watch_folder_flushes);
+    for (const Saver& saver : savers) {
+        for (bool in_run : {false, true}) {
+            SCOPED_TRACE(std::string(saver.state) + (in_run ? " in a run's scope" : " alone"));
+            spit(dir_ / saver.journal, "{\"torn");
+            WATCH = {dir_, dir_ / saver.state, dir_ / saver.journal, inode_of(dir_ / saver.state), {}};
+            {
+                std::optional<config::FolderFlushes> scope;
+                if (in_run) scope.emplace();
+                ASSERT_TRUE(saver.save().ok());
+            }
+            EXPECT_FALSE(fs::exists(dir_ / saver.journal));
+            EXPECT_TRUE(std::any_of(WATCH.seen.begin(), WATCH.seen.end(),
+                                    [](const FoldWatch::Seen& s) { return s.journal && s.new_state; }))
+                << "the new state was not durable before its journal went";
+            ASSERT_FALSE(WATCH.seen.empty());
+            EXPECT_FALSE(WATCH.seen.back().journal) << "the journal's removal was never flushed";
+        }
+    }
 }

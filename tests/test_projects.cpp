@@ -76,6 +76,7 @@ protected:
         device_ = server.add_device("Studio");
     }
     void TearDown() override {
+        config::test_hooks::set_flush_for_tests(nullptr);
         api::set_timeout_cap(std::nullopt);
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         fs::remove_all(root_);
@@ -609,6 +610,42 @@ TEST_F(Projects, RejectedCredentialAndRateLimit) {
     auto down = run();
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().message, "Down.");
+}
+
+// Fails the flush of the projects journal alone, as a failing disk under the data folder would.
+int refuse_journal_flush(int fd) {
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && file.filename() == "projects-state.journal") {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+// A written file whose record cannot be made is the last the run writes: it stays, the state saved
+// at the end tracks it, the run says why it stopped, and the next run goes on from there.
+TEST_F(Projects, AFileThatCannotBeRecordedIsTheLastTheRunWrites) {
+    auto a = server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "2")});
+    server.add_project("b", "B", {design("3.svg", "3")});
+    config::test_hooks::set_flush_for_tests(refuse_journal_flush);
+    auto out = run_ok();
+    config::test_hooks::set_flush_for_tests(nullptr);
+    EXPECT_FALSE(out.complete);
+    EXPECT_EQ(out.last_error, "Could not record the projects sync's progress: Input/output error (os error 5)");
+    EXPECT_EQ(out.downloaded, 1u);
+    EXPECT_EQ(server.storage_requests().size(), 1u);
+    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"A", "A/1.svg", "A/Open on Cindral.webloc"}));
+    auto s = state();
+    ASSERT_EQ(s.projects.size(), 1u);
+    EXPECT_EQ(s.projects[0].files, (std::vector<projects::TrackedFile>{{a.files[0].id, "1.svg"}}));
+    EXPECT_FALSE(fs::exists(data_ / "projects-state.journal"));
+
+    server.clear_log();
+    auto resumed = run_ok();
+    EXPECT_TRUE(resumed.complete);
+    EXPECT_EQ(resumed.downloaded, 2u);
+    EXPECT_EQ(server.storage_requests().size(), 2u);
 }
 
 TEST_F(Projects, AnotherPairingForgetsTrackingAndAdoptsBySize) {

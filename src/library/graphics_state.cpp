@@ -1,7 +1,6 @@
 // graphics-state.json and the cache of its last read or write.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -166,51 +165,61 @@ Note read_note(const json::Field& root) {
     return n;
 }
 
-// Applies the journal's complete lines after the saved state, each line on its own; one that does
-// not read (cut short by a stop or a power cut) is passed over. Linear in items and notes.
-GraphicsState apply_journal(const GraphicsState& saved, std::string_view text) {
-    GraphicsState state;
-    state.device_id = saved.device_id;
-    state.held = saved.held;
-    std::vector<std::optional<TrackedGraphic>> items(saved.items.begin(), saved.items.end());
-    std::unordered_map<std::string, std::size_t> by_id, by_path;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        by_id.emplace(items[i]->id, i);
-        by_path.emplace(detail::lower(items[i]->path), i);
-    }
-    auto forget = [&](std::size_t i) {
-        if (!items[i]) return;
-        by_id.erase(items[i]->id);
-        by_path.erase(detail::lower(items[i]->path));
-        items[i].reset();
-    };
-    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-        auto note = json::read<Note>(text.substr(0, end), read_note);
-        if (!note) continue;
-        if (note->reset) {
-            state.device_id = note->reset;
-            state.held.clear();
-            items.clear();
-            by_id.clear();
-            by_path.clear();
-        } else if (note->item) {
-            std::string key = detail::lower(note->item->path);
-            if (auto hit = by_id.find(note->item->id); hit != by_id.end()) forget(hit->second);
-            if (auto hit = by_path.find(key); hit != by_path.end()) forget(hit->second);
-            by_id[note->item->id] = items.size();
-            by_path[std::move(key)] = items.size();
-            items.push_back(std::move(note->item));
-        } else if (note->drop) {
-            if (auto hit = by_id.find(*note->drop); hit != by_id.end()) forget(hit->second);
-        } else {
-            std::erase_if(state.held, [&](const HeldGraphic& h) { return h.path == note->held->path; });
-            state.held.push_back(std::move(*note->held));
+// Applies the journal's lines after the saved state, each line on its own; one that does not read
+// (cut short by a stop or a power cut) is passed over. Linear in items and notes.
+class Replay {
+public:
+    explicit Replay(const GraphicsState& saved) : items_(saved.items.begin(), saved.items.end()) {
+        state_.device_id = saved.device_id;
+        state_.held = saved.held;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            by_id_.emplace(items_[i]->id, i);
+            by_path_.emplace(detail::lower(items_[i]->path), i);
         }
     }
-    for (auto& t : items)
-        if (t) state.items.push_back(std::move(*t));
-    return state;
-}
+
+    void apply(std::string_view line) {
+        auto note = json::read<Note>(line, read_note);
+        if (!note) return;
+        if (note->reset) {
+            state_.device_id = note->reset;
+            state_.held.clear();
+            items_.clear();
+            by_id_.clear();
+            by_path_.clear();
+        } else if (note->item) {
+            std::string key = detail::lower(note->item->path);
+            if (auto hit = by_id_.find(note->item->id); hit != by_id_.end()) forget(hit->second);
+            if (auto hit = by_path_.find(key); hit != by_path_.end()) forget(hit->second);
+            by_id_[note->item->id] = items_.size();
+            by_path_[std::move(key)] = items_.size();
+            items_.push_back(std::move(note->item));
+        } else if (note->drop) {
+            if (auto hit = by_id_.find(*note->drop); hit != by_id_.end()) forget(hit->second);
+        } else {
+            std::erase_if(state_.held, [&](const HeldGraphic& h) { return h.path == note->held->path; });
+            state_.held.push_back(std::move(*note->held));
+        }
+    }
+
+    GraphicsState finish() && {
+        for (auto& t : items_)
+            if (t) state_.items.push_back(std::move(*t));
+        return std::move(state_);
+    }
+
+private:
+    void forget(std::size_t i) {
+        if (!items_[i]) return;
+        by_id_.erase(items_[i]->id);
+        by_path_.erase(detail::lower(items_[i]->path));
+        items_[i].reset();
+    }
+
+    GraphicsState state_;
+    std::vector<std::optional<TrackedGraphic>> items_;
+    std::unordered_map<std::string, std::size_t> by_id_, by_path_;
+};
 
 }  // namespace
 
@@ -219,16 +228,16 @@ util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     if (!saved) return saved;
     auto path = data_file(detail::JOURNAL_FILE);
     if (!path) return util::err(path.error());
-    util::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.get() < 0) {
-        if (errno == ENOENT) return saved;
-        return util::err(util::last_os_error_text());
-    }
-    auto text = detail::read_up_to(f.get(), UINT64_MAX);
-    if (!text) return util::err(text.error());
-    if (text->empty()) return saved;
-    // The notes of a run that was stopped before it saved the state.
-    return std::make_shared<const GraphicsState>(apply_journal(**saved, *text));
+    // The notes of a run that was stopped before it saved the state; without any, the saved state
+    // is shared as it is.
+    std::optional<Replay> replay;
+    auto read = config::for_each_journal_line(*path, [&](std::string_view line) {
+        if (!replay) replay.emplace(**saved);
+        replay->apply(line);
+    });
+    if (!read) return util::err(read.error());
+    if (!replay) return saved;
+    return std::make_shared<const GraphicsState>(std::move(*replay).finish());
 }
 
 util::Result<GraphicsState> load_state() {
@@ -245,18 +254,11 @@ util::Status<> save_state(const GraphicsState& state) {
     auto text = state_to_text(state);
     if (!text) return util::err(text.error());
     // The run flushes the graphics folders before this, so the state never runs ahead of them.
-    // The saved state folds in the journal's notes: it is durable before the journal goes.
-    struct stat st {};
-    const bool notes = ::lstat(journal->c_str(), &st) == 0;
-    if (auto written = config::atomic_write_text(
-            *path, *text, notes ? config::FolderFlush::Now : config::FolderFlush::ByScopeEnd);
+    if (auto written = config::write_folding_journal(*path, *text, *journal, config::FolderFlush::ByScopeEnd);
         !written)
         return written;
+    struct stat st {};
     if (::stat(path->c_str(), &st) == 0) remember(*path, st, std::make_shared<const GraphicsState>(state));
-    if (notes) {
-        if (::unlink(journal->c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
-        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->owe(journal->parent_path());
-    }
     return {};
 }
 

@@ -16,7 +16,6 @@
 
 #include "library/holding.h"
 #include "library/naming.h"
-#include "store/logging.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
 #include "util/files.h"
@@ -456,10 +455,15 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     project.files.push_back({file.id, written});
     ++run.outcome.downloaded;
     // The name is on disk before the record of it, and the record before the next file: a stop at
-    // any point never leaves a written file to be taken for the user's own at the next run.
-    config::flush_folder(target.parent_path());
-    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted)
-        logging::warn("projects", fmt::format("Could not note {} in {}: {}", target.string(), JOURNAL_FILE, noted.error()));
+    // any point never leaves a written file to be taken for the user's own at the next run. The
+    // folder is flushed through the descriptor it was reached by, never by its path again.
+    (void)util::flush(dir->get());
+    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted) {
+        // A file that cannot be recorded is the last the run writes: each one more is one more a
+        // stop could leave to be taken for the user's own.
+        run.outcome.last_error = fmt::format("Could not record the projects sync's progress: {}", noted.error());
+        return Next::StopEarly;
+    }
     return Next::Go;
 }
 

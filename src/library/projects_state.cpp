@@ -1,9 +1,5 @@
 // projects-state.json with its journal, the project queries and the window's rows.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -11,7 +7,6 @@
 
 #include "library/projects.h"
 #include "util/files.h"
-#include "util/os_error.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/uuid.h"
@@ -33,8 +28,15 @@ TrackedFile read_tracked_file(const json::Field& f) {
     return t;
 }
 
-TrackedProject read_tracked_project(const json::Field& f) {
-    json::Object o(f);
+Ordered file_value(const TrackedFile& f) {
+    Ordered o{{"id", f.id}, {"path", f.path}};
+    if (f.adopted) o["adopted"] = true;
+    return o;
+}
+
+// A project's own fields, which the state file and the journal's notes share; its files and
+// missing count are the state file's alone.
+TrackedProject read_project_fields(const json::Object& o) {
     TrackedProject p;
     p.id = json::as_uuid(o.require("id"));
     p.title = json::as_text(o.require("title"));
@@ -42,6 +44,18 @@ TrackedProject read_tracked_project(const json::Field& f) {
     // one tampered entry does not make the whole file unreadable.
     p.folder = json::as_text(o.require("folder"));
     p.url = json::as_text(o.require("url"));
+    return p;
+}
+
+// Also the start of a project's row in the window (ProjectView), which has the same four.
+template <class Project>
+Ordered project_fields_value(const Project& p) {
+    return Ordered{{"id", p.id}, {"title", p.title}, {"folder", p.folder}, {"url", p.url}};
+}
+
+TrackedProject read_tracked_project(const json::Field& f) {
+    json::Object o(f);
+    TrackedProject p = read_project_fields(o);
     for (const auto& item : json::as_array(o.require("files"))) p.files.push_back(read_tracked_file(item));
     if (auto m = o.get("missing"); m && !m->is_null()) p.missing = json::as_count(*m);
     return p;
@@ -58,11 +72,7 @@ Note read_note(const json::Field& root) {
     json::Object o(root);
     Note n;
     n.device_id = json::as_uuid(o.require("deviceId"));
-    json::Object p(o.require("project"));
-    n.project.id = json::as_uuid(p.require("id"));
-    n.project.title = json::as_text(p.require("title"));
-    n.project.folder = json::as_text(p.require("folder"));
-    n.project.url = json::as_text(p.require("url"));
+    n.project = read_project_fields(json::Object(o.require("project")));
     n.file = read_tracked_file(o.require("file"));
     return n;
 }
@@ -81,16 +91,11 @@ void apply_note(ProjectsState& state, Note note) {
         p->files.push_back(std::move(note.file));
 }
 
+// A line that does not read (torn by a power cut or a full disk) is passed over.
 util::Status<> apply_journal(const fs::path& path, ProjectsState& state) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(bytes.error());
-    std::string_view rest = *bytes;
-    // Only whole lines: the last one may have been cut short by a power cut or a full disk.
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
-        if (auto note = json::read<Note>(rest.substr(0, end), read_note)) apply_note(state, std::move(note).value());
-    return {};
+    return config::for_each_journal_line(path, [&](std::string_view line) {
+        if (auto note = json::read<Note>(line, read_note)) apply_note(state, std::move(note).value());
+    });
 }
 
 }  // namespace
@@ -123,18 +128,8 @@ Ordered to_json(const ProjectsState& state) {
     Ordered list = Ordered::array();
     for (const auto& p : state.projects) {
         Ordered files = Ordered::array();
-        for (const auto& f : p.files) {
-            Ordered file = Ordered::object();
-            file["id"] = f.id;
-            file["path"] = f.path;
-            if (f.adopted) file["adopted"] = true;
-            files.push_back(std::move(file));
-        }
-        Ordered o = Ordered::object();
-        o["id"] = p.id;
-        o["title"] = p.title;
-        o["folder"] = p.folder;
-        o["url"] = p.url;
+        for (const auto& f : p.files) files.push_back(file_value(f));
+        Ordered o = project_fields_value(p);
         o["files"] = std::move(files);
         o["missing"] = p.missing;
         list.push_back(std::move(o));
@@ -148,30 +143,20 @@ Ordered to_json(const ProjectsState& state) {
 util::Status<> save_state(const ProjectsState& state) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    if (auto saved = config::atomic_json_write(*dir / STATE_FILE, to_json(state), config::FolderFlush::ByScopeEnd);
-        !saved)
-        return saved;
+    auto text = json::state_text(to_json(state));
+    if (!text) return util::err(text.error());
     // The saved state holds every noted file it should; a journal left behind would bring back
     // projects this save dropped.
-    if (::unlink((*dir / JOURNAL_FILE).c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
-    return {};
+    return config::write_folding_journal(*dir / STATE_FILE, *text, *dir / JOURNAL_FILE, config::FolderFlush::ByScopeEnd);
 }
 
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    Ordered p = Ordered::object();
-    p["id"] = project.id;
-    p["title"] = project.title;
-    p["folder"] = project.folder;
-    p["url"] = project.url;
-    Ordered f = Ordered::object();
-    f["id"] = file.id;
-    f["path"] = file.path;
     Ordered note = Ordered::object();
     note["deviceId"] = device_id;
-    note["project"] = std::move(p);
-    note["file"] = std::move(f);
+    note["project"] = project_fields_value(project);
+    note["file"] = file_value(file);
     return config::append_journal_line(*dir / JOURNAL_FILE, json::request_body(note) + '\n');
 }
 
@@ -196,11 +181,7 @@ std::vector<ProjectView> project_views(const std::vector<TrackedProject>& tracke
 }
 
 Ordered to_json(const ProjectView& view) {
-    Ordered o = Ordered::object();
-    o["id"] = view.id;
-    o["title"] = view.title;
-    o["folder"] = view.folder;
-    o["url"] = view.url;
+    Ordered o = project_fields_value(view);
     o["fileCount"] = view.file_count;
     o["missing"] = view.missing;
     return o;

@@ -430,11 +430,7 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
     return {};
 }
 
-namespace {
-
-// Calls `apply` with each complete line of the journal at `path`; a missing journal has none.
-template <class F>
-util::Status<> for_each_journal_line(const fs::path& path, F&& apply) {
+util::Status<> for_each_journal_line(const fs::path& path, const std::function<void(std::string_view)>& apply) {
     if (file_missing(path)) return {};
     auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(bytes.error());
@@ -443,6 +439,27 @@ util::Status<> for_each_journal_line(const fs::path& path, F&& apply) {
         apply(rest.substr(0, end));
     return {};
 }
+
+util::Status<> write_folding_journal(const fs::path& target, std::string_view text, const fs::path& journal,
+                                     FolderFlush folder) {
+    struct stat st {};
+    const bool folds = ::lstat(journal.c_str(), &st) == 0;
+    // The new state must be durable before its journal goes: a power cut would otherwise leave
+    // the old state with nothing to replay.
+    if (auto written = atomic_write_text(target, text, folds ? FolderFlush::Now : folder); !written) return written;
+    if (!folds) return {};
+    if (::unlink(journal.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return util::err(util::last_os_error_text());
+    }
+    // An unflushed removal could bring the journal back after a power cut, with lines this save
+    // dropped.
+    if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(journal.parent_path());
+    else flush_folder(journal.parent_path());
+    return {};
+}
+
+namespace {
 
 constexpr std::string_view UPLOAD_JOURNAL = "uploaded-fonts.journal";
 
@@ -505,16 +522,11 @@ util::Result<AppConfig> load_config_unlocked() {
 util::Status<> save_config_unlocked(const AppConfig& config) {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    if (auto saved = atomic_json_write(*dir / "config.json", config_value(config)); !saved) return saved;
+    auto text = json::state_text(config_value(config));
+    if (!text) return util::err(text.error());
     // The saved record holds the noted uploads (it was loaded with them); kept, they would come
     // back after a later save dropped them.
-    if (::unlink((*dir / UPLOAD_JOURNAL).c_str()) == 0) {
-        if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(*dir);
-        else flush_folder(*dir);
-    } else if (errno != ENOENT) {
-        return util::err(util::last_os_error_text());
-    }
-    return {};
+    return write_folding_journal(*dir / "config.json", *text, *dir / UPLOAD_JOURNAL);
 }
 
 util::Result<AppConfig> read_config() {
@@ -673,11 +685,11 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     }
     Ordered doc = Ordered::object();
     doc["installed"] = std::move(list);
-    if (auto saved = atomic_json_write(*dir / "managed-fonts.json", doc); !saved) return saved;
+    auto text = json::state_text(doc);
+    if (!text) return util::err(text.error());
     // The saved list holds every noted entry it should; a journal left behind would bring back
     // entries this save dropped.
-    if (::unlink((*dir / JOURNAL_NAME).c_str()) != 0 && errno != ENOENT) return util::err(util::last_os_error_text());
-    return {};
+    return write_folding_journal(*dir / "managed-fonts.json", *text, *dir / JOURNAL_NAME);
 }
 
 util::Status<> note_managed_font(const ManagedFont& entry) {

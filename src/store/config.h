@@ -243,6 +243,19 @@ util::Status<> atomic_write_text(const std::filesystem::path& target, std::strin
 // one is lost when read. Every journal of the program is written this way.
 util::Status<> append_journal_line(const std::filesystem::path& path, std::string_view line);
 
+// Calls `apply` with each complete line of the journal at `path`, without its newline, in order; a
+// torn last line is left out, and a missing journal has none. The error is the read's text.
+util::Status<> for_each_journal_line(const std::filesystem::path& path,
+                                     const std::function<void(std::string_view)>& apply);
+
+// Writes `text` over the state file `target` as atomic_write_text does, then removes the journal
+// `journal`, whose lines the text holds. While the journal exists the folder is flushed at once,
+// whatever `folder` says, so a power cut never leaves the old state without its journal; the
+// removal is flushed too (owed to the FolderFlushes scope, else at once), so the journal never
+// comes back to undo what the save dropped. A missing journal is no failure.
+util::Status<> write_folding_journal(const std::filesystem::path& target, std::string_view text,
+                                     const std::filesystem::path& journal, FolderFlush folder = FolderFlush::Now);
+
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
 // weakens durability, so its failure is not the caller's.
 void flush_folder(const std::filesystem::path& folder);
