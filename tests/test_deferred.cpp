@@ -649,6 +649,26 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     EXPECT_TRUE(load().empty());
 }
 
+TEST_F(Retry, ALinkToTheVeryBytesOfAWaitingFontIsKeptAsTheUsersOwn) {
+    const std::string content = "new font";
+    PendingWrite w = staged_font("A.otf", content);
+    w.sha256 = util::sha256_hex(content);
+    w.size_bytes = content.size();
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    write(root / "elsewhere" / "A.otf", content);
+    fs::create_symlink(root / "elsewhere" / "A.otf", fonts / "A.otf");
+
+    auto r = pass(t0 + 1h);
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_TRUE(r.completed.empty());
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(fs::is_symlink(fonts / "A.otf"));
+    EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(w.operation).staged));
+    auto installed = config::load_manifest();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_TRUE(installed->empty());
+}
+
 namespace {
 // A rename that notes whether the installed-fonts list already names its destination.
 std::vector<bool> listed_at_rename;
