@@ -670,6 +670,51 @@ TEST_F(Retry, ALinkToTheVeryBytesOfAWaitingFontIsKeptAsTheUsersOwn) {
 }
 
 namespace {
+// What another program puts at the destination just before the create-only rename.
+std::string appearing;
+int appear_given_then_create(const char* from, const char* to) {
+    std::ofstream(to, std::ios::binary) << appearing;
+    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
+}
+}  // namespace
+
+TEST_F(Retry, AFileThatAppearsAtTheRenameIsRecordedAsInstalledOnlyWhenItIsTheVeryFont) {
+    const std::string content = "new font";
+    const config::ManagedFont earlier{"11111111-2222-4333-8444-555555555555", util::sha256_hex("old"), "Old.ttf",
+                                      fonts / "Old.ttf", 3, t0};
+    ASSERT_TRUE(config::save_manifest({earlier}).ok());
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = appear_given_then_create});
+
+    struct Case {
+        std::string appears;
+        bool placed;
+    };
+    for (const Case& c : {Case{"the user's own font", false}, Case{content, true}}) {
+        SCOPED_TRACE(c.appears);
+        fs::remove(fonts / "A.otf");
+        completed.clear();
+        PendingWrite w = staged_font("A.otf", content);
+        w.sha256 = util::sha256_hex(content);
+        w.size_bytes = content.size();
+        ASSERT_TRUE(deferred::enqueue({w}).ok());
+        appearing = c.appears;
+
+        auto r = pass(t0 + 1h);
+        EXPECT_EQ(r.completed.size(), c.placed ? 1u : 0u);
+        EXPECT_EQ(r.missing.size(), c.placed ? 0u : 1u);
+        EXPECT_EQ(completed.size(), c.placed ? 1u : 0u);
+        EXPECT_EQ(read(fonts / "A.otf"), c.appears);
+        EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(w.operation).staged));
+        auto installed = config::load_manifest();
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        std::vector<fs::path> paths;
+        for (const auto& m : *installed) paths.push_back(m.path);
+        EXPECT_EQ(paths, (c.placed ? std::vector<fs::path>{earlier.path, fonts / "A.otf"}
+                                   : std::vector<fs::path>{earlier.path}));
+    }
+}
+
+namespace {
 // A rename that notes whether the installed-fonts list already names its destination.
 std::vector<bool> listed_at_rename;
 int noting_rename(const char* from, const char* to) {

@@ -41,6 +41,18 @@ util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& de
                                                          entry.size_bytes, util::now_utc()});
 }
 
+// Takes back the note of a placement that did not happen: kept, it would name someone else's file
+// as installed by the program, to be removed as ours later.
+util::Status<> drop_font_note(const PendingWrite& entry, const fs::path& destination) {
+    if (!entry.item_id) return {};
+    auto installed = config::load_manifest();
+    if (!installed) return util::err(std::move(installed).error());
+    std::erase_if(*installed, [&](const config::ManagedFont& m) {
+        return m.sha256 == entry.sha256 && m.path == destination;
+    });
+    return config::save_manifest(*installed);
+}
+
 // A font install only ever writes where nothing was, create-only as the sync's placement does: a
 // file there now, or one that appears before the rename, was put there by someone else and is
 // kept. Only a regular file with the very bytes of the font is taken as the font.
@@ -72,7 +84,22 @@ Tried place_waiting_font(const PendingWrite& entry, const Replace& replace, std:
         failure = moved.error().message;
         return Tried::Failed;
     }
-    return *moved ? Tried::Completed : taken();
+    if (*moved) return Tried::Completed;
+    // A file appeared since the check: the note stands only if it is the very font.
+    auto appeared = fonts::holding_at(replace.destination, entry.sha256, entry.size_bytes);
+    if (appeared && *appeared == fonts::Holding::Recorded) {
+        (void)::unlink(replace.staged.c_str());
+        return Tried::Completed;
+    }
+    if (auto dropped = drop_font_note(entry, replace.destination); !dropped) {
+        failure = dropped.error();
+        return Tried::Failed;
+    }
+    if (!appeared) {
+        failure = std::move(appeared).error();
+        return Tried::Failed;
+    }
+    return taken();
 }
 
 // A font removal waited while the file was in use; meanwhile the user may have put a file of
