@@ -146,10 +146,6 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    void TearDown() override {
-        fonts::test_hooks::set_place_rename_for_tests(nullptr);
-        TempFolderTest::TearDown();
-    }
     // What another program puts at the destination just before the placement's rename.
     static inline std::string appearing;
 
@@ -266,10 +262,10 @@ TEST_F(PlacementTest, AFontThatDoesNotLoadIsDeletedAgain) {
 }
 
 TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
-    fonts::test_hooks::set_place_rename_for_tests([](const char* from, const char* to) {
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = [](const char*, const char* to) {
         std::ofstream(to, std::ios::binary) << appearing;
         return 0;
-    });
+    }});
     const fs::path dest = folder / "Racing.ttf";
 
     // Someone else's file: it stays, and the font fails as at any taken name.
@@ -292,10 +288,10 @@ TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
 TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
     fs::path dest = folder / "Busy.ttf";
     auto f = remote("Busy.ttf", font);
-    fonts::test_hooks::set_place_rename_for_tests([](const char*, const char*) {
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = [](const char*, const char*) {
         errno = EBUSY;
         return -1;
-    });
+    }});
     auto r = install(f, font);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& waiting = std::get<fonts::DestinationInUse>(*r);

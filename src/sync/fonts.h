@@ -343,13 +343,6 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs);
 
-// Called just before the create-only rename of a placement, so a test can make a file appear or the
-// rename fail (-1 with errno set) at the last moment. nullptr removes it.
-namespace test_hooks {
-using PlaceRename = int (*)(const char* from, const char* to);
-PlaceRename set_place_rename_for_tests(PlaceRename rename);
-}  // namespace test_hooks
-
 // ---- paths ----------------------------------------------------------------------------------
 
 // The path lexically normalised ("." and "x/.." resolved, repeated separators collapsed) without a
