@@ -177,9 +177,10 @@ TEST_F(PlacementTest, APlacedFontIsKnownToTheNextScanAsReadingItBackWouldFindIt)
     const fs::path dest = folder / "Placed-Font.ttf";
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    auto known = fonts::FILE_CACHE.lookup(fonts::path_key(dest), static_cast<std::uint64_t>(st.st_size),
-                                          fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    fonts::CachedFont known = fonts::FILE_CACHE.find(fonts::path_key(dest));
     ASSERT_TRUE(known);
+    EXPECT_EQ(known->size, static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(known->modified, (fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}));
 
     fonts::FILE_CACHE.reset_for_tests();
     auto read_back = fonts::scan_fonts_in(folder, true);
@@ -187,8 +188,10 @@ TEST_F(PlacementTest, APlacedFontIsKnownToTheNextScanAsReadingItBackWouldFindIt)
     ASSERT_EQ(read_back->size(), 1u);
     fonts::LocalFont expected = read_back->front();
     expected.path.clear();
-    EXPECT_EQ(*known, expected);
-    EXPECT_EQ(known->family_name, "Placed");
+    fonts::LocalFont cached = known->font;
+    cached.path.clear();
+    EXPECT_EQ(cached, expected);
+    EXPECT_EQ(cached.family_name, "Placed");
 }
 
 TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {

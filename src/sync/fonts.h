@@ -126,11 +126,6 @@ public:
     struct Snapshot;  // one scan's entries; defined by the scan
     using Loose = std::vector<std::pair<std::string, CachedFont>>;
 
-    // A copy of the entry's font (path left empty) when its size equals `size` and both times are
-    // known and equal.
-    std::optional<LocalFont> lookup(std::string_view key, std::uint64_t size,
-                                    const std::optional<ModifiedTime>& modified);
-
     // The entry for `key` whatever its size and time, or none.
     CachedFont find(std::string_view key);
     // Notes an inspection made outside a scan.

@@ -97,15 +97,6 @@ CachedFont FileCache::find(std::string_view key) {
     return found;
 }
 
-std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
-                                           const std::optional<ModifiedTime>& modified) {
-    CachedFont entry = find(key);
-    if (!entry || !matches(*entry, size, modified)) return std::nullopt;
-    LocalFont font = entry->font;
-    font.path.clear();
-    return font;
-}
-
 void FileCache::insert(std::string key, CachedFont entry) {
     guarded([&] { loose_.insert_or_assign(std::move(key), std::move(entry)); });
 }
