@@ -2,7 +2,6 @@
 // A fresh temporary folder with the data folder inside it, and file operations a test can make
 // fail the way a file held by another program does (tests run as root, so permission bits cannot).
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 
 #include "sync/deferred.h"
 #include "sync/watcher.h"
-#include "util/files.h"
 
 namespace test_support {
 
@@ -41,12 +39,13 @@ struct BusyFiles {
         }
         return ::rename(from, to);
     }
-    static int rename_noreplace(const char* from, const char* to) {
+    // Asked before a create-only rename, which goes ahead on 0.
+    static int rename_noreplace(const char*, const char* to) {
         if (get().busy(to)) {
             errno = get().busy_errno;
             return -1;
         }
-        return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
+        return 0;
     }
     static int unlink(const char* path) {
         if (get().busy(path)) {

@@ -600,9 +600,9 @@ int appear_then_rename(const char* from, const char* to) {
     appear(to);
     return ::rename(from, to);
 }
-int appear_then_create(const char* from, const char* to) {
+int appear_then_create(const char*, const char* to) {
     appear(to);
-    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
+    return 0;
 }
 }  // namespace
 
@@ -649,15 +649,80 @@ TEST_F(Retry, AFontIsNotPlacedOverADifferentFileThatAppearedWhileItWaited) {
     EXPECT_TRUE(load().empty());
 }
 
+TEST_F(Retry, ALinkToTheVeryBytesOfAWaitingFontIsKeptAsTheUsersOwn) {
+    const std::string content = "new font";
+    PendingWrite w = staged_font("A.otf", content);
+    w.sha256 = util::sha256_hex(content);
+    w.size_bytes = content.size();
+    ASSERT_TRUE(deferred::enqueue({w}).ok());
+    write(root / "elsewhere" / "A.otf", content);
+    fs::create_symlink(root / "elsewhere" / "A.otf", fonts / "A.otf");
+
+    auto r = pass(t0 + 1h);
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_TRUE(r.completed.empty());
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(fs::is_symlink(fonts / "A.otf"));
+    EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(w.operation).staged));
+    auto installed = config::load_manifest();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_TRUE(installed->empty());
+}
+
+namespace {
+// What another program puts at the destination just before the create-only rename.
+std::string appearing;
+int appear_given_then_create(const char*, const char* to) {
+    std::ofstream(to, std::ios::binary) << appearing;
+    return 0;
+}
+}  // namespace
+
+TEST_F(Retry, AFileThatAppearsAtTheRenameIsRecordedAsInstalledOnlyWhenItIsTheVeryFont) {
+    const std::string content = "new font";
+    const config::ManagedFont earlier{"11111111-2222-4333-8444-555555555555", util::sha256_hex("old"), "Old.ttf",
+                                      fonts / "Old.ttf", 3, t0};
+    ASSERT_TRUE(config::save_manifest({earlier}).ok());
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = appear_given_then_create});
+
+    struct Case {
+        std::string appears;
+        bool placed;
+    };
+    for (const Case& c : {Case{"the user's own font", false}, Case{content, true}}) {
+        SCOPED_TRACE(c.appears);
+        fs::remove(fonts / "A.otf");
+        completed.clear();
+        PendingWrite w = staged_font("A.otf", content);
+        w.sha256 = util::sha256_hex(content);
+        w.size_bytes = content.size();
+        ASSERT_TRUE(deferred::enqueue({w}).ok());
+        appearing = c.appears;
+
+        auto r = pass(t0 + 1h);
+        EXPECT_EQ(r.completed.size(), c.placed ? 1u : 0u);
+        EXPECT_EQ(r.missing.size(), c.placed ? 0u : 1u);
+        EXPECT_EQ(completed.size(), c.placed ? 1u : 0u);
+        EXPECT_EQ(read(fonts / "A.otf"), c.appears);
+        EXPECT_FALSE(fs::exists(std::get<deferred::Replace>(w.operation).staged));
+        auto installed = config::load_manifest();
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        std::vector<fs::path> paths;
+        for (const auto& m : *installed) paths.push_back(m.path);
+        EXPECT_EQ(paths, (c.placed ? std::vector<fs::path>{earlier.path, fonts / "A.otf"}
+                                   : std::vector<fs::path>{earlier.path}));
+    }
+}
+
 namespace {
 // A rename that notes whether the installed-fonts list already names its destination.
 std::vector<bool> listed_at_rename;
-int noting_rename(const char* from, const char* to) {
+int noting_rename(const char*, const char* to) {
     auto installed = config::load_manifest();
     listed_at_rename.push_back(installed.ok() && std::any_of(installed->begin(), installed->end(), [&](const auto& m) {
                                    return m.path == fs::path(to);
                                }));
-    return util::rename_noreplace(AT_FDCWD, from, AT_FDCWD, to);
+    return 0;
 }
 }  // namespace
 

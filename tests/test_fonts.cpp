@@ -342,8 +342,11 @@ TEST_F(FontFolderTest, RescanReadsChangedFilesAgainAndKeepsTheEntriesOfLeftOutFi
     // Leaving the installed font out does not forget it, and an unchanged rescan lists the same.
     ASSERT_EQ(file_names(fonts::scan_fonts(false).value()), (std::vector<std::string>{"a.ttf", "b.ttf"}));
     EXPECT_EQ(fonts::FILE_CACHE.size_for_tests(), 3u);
-    EXPECT_EQ(fonts::FILE_CACHE.lookup(fonts::path_key(fonts_dir / "m.ttf"), size(fonts_dir / "m.ttf"),
-                                       mtime(fonts_dir / "m.ttf"))->family_name, "Managed");
+    fonts::CachedFont managed = fonts::FILE_CACHE.find(fonts::path_key(fonts_dir / "m.ttf"));
+    ASSERT_TRUE(managed);
+    EXPECT_EQ(managed->size, size(fonts_dir / "m.ttf"));
+    EXPECT_EQ(managed->modified, mtime(fonts_dir / "m.ttf"));
+    EXPECT_EQ(managed->font.family_name, "Managed");
 
     // Same size, a new time: read again; the unchanged file keeps its record.
     write(fonts_dir / "sub" / "b.ttf", other);

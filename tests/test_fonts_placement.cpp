@@ -146,10 +146,6 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    void TearDown() override {
-        fonts::test_hooks::set_place_rename_for_tests(nullptr);
-        TempFolderTest::TearDown();
-    }
     // What another program puts at the destination just before the placement's rename.
     static inline std::string appearing;
 
@@ -181,9 +177,10 @@ TEST_F(PlacementTest, APlacedFontIsKnownToTheNextScanAsReadingItBackWouldFindIt)
     const fs::path dest = folder / "Placed-Font.ttf";
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    auto known = fonts::FILE_CACHE.lookup(fonts::path_key(dest), static_cast<std::uint64_t>(st.st_size),
-                                          fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    fonts::CachedFont known = fonts::FILE_CACHE.find(fonts::path_key(dest));
     ASSERT_TRUE(known);
+    EXPECT_EQ(known->size, static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(known->modified, (fonts::ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}));
 
     fonts::FILE_CACHE.reset_for_tests();
     auto read_back = fonts::scan_fonts_in(folder, true);
@@ -191,8 +188,10 @@ TEST_F(PlacementTest, APlacedFontIsKnownToTheNextScanAsReadingItBackWouldFindIt)
     ASSERT_EQ(read_back->size(), 1u);
     fonts::LocalFont expected = read_back->front();
     expected.path.clear();
-    EXPECT_EQ(*known, expected);
-    EXPECT_EQ(known->family_name, "Placed");
+    fonts::LocalFont cached = known->font;
+    cached.path.clear();
+    EXPECT_EQ(cached, expected);
+    EXPECT_EQ(cached.family_name, "Placed");
 }
 
 TEST_F(PlacementTest, ADifferentFontOfTheSameNameSendsItToTheHashSuffixedName) {
@@ -266,10 +265,10 @@ TEST_F(PlacementTest, AFontThatDoesNotLoadIsDeletedAgain) {
 }
 
 TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
-    fonts::test_hooks::set_place_rename_for_tests([](const char* from, const char* to) {
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = [](const char*, const char* to) {
         std::ofstream(to, std::ios::binary) << appearing;
         return 0;
-    });
+    }});
     const fs::path dest = folder / "Racing.ttf";
 
     // Someone else's file: it stays, and the font fails as at any taken name.
@@ -292,10 +291,10 @@ TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
 TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
     fs::path dest = folder / "Busy.ttf";
     auto f = remote("Busy.ttf", font);
-    fonts::test_hooks::set_place_rename_for_tests([](const char*, const char*) {
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = [](const char*, const char*) {
         errno = EBUSY;
         return -1;
-    });
+    }});
     auto r = install(f, font);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& waiting = std::get<fonts::DestinationInUse>(*r);

@@ -57,7 +57,6 @@ int rename_hook(const char*, const char* to) {
 class SyncRun : public test_support::SyncTest {
 protected:
     void TearDown() override {
-        fonts::test_hooks::set_place_rename_for_tests(nullptr);
         recorded_at_rename.clear();
         deferred::test_hooks::set_file_ops_for_tests({});
         busy_path.clear();
@@ -230,7 +229,7 @@ TEST_F(SyncRun, ARecordFailingInTheInstallPhaseStillQueuesTheWritesCollectedSoFa
     connect();
     server.add_font("Busy.ttf", test_support::font_bytes("busy"));
     server.add_font("Next.ttf", test_support::font_bytes("next"));
-    fonts::test_hooks::set_place_rename_for_tests(rename_hook);
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = rename_hook});
 
     // Once the first font waits for its file, the installed-fonts record can no longer be written.
     auto result = run_blocking("downloading", 1, "managed-fonts.journal");
@@ -246,7 +245,7 @@ TEST_F(SyncRun, ARecordFailingInTheInstallPhaseStillQueuesTheWritesCollectedSoFa
 TEST_F(SyncRun, EveryPlacedFontIsRecordedBeforeItTakesItsName) {
     connect();
     for (std::string name : {"One.ttf", "Two.ttf", "Three.ttf"}) server.add_font(name, test_support::font_bytes(name));
-    fonts::test_hooks::set_place_rename_for_tests(rename_hook);
+    deferred::test_hooks::set_file_ops_for_tests({.rename_noreplace = rename_hook});
 
     auto result = run();
     ASSERT_TRUE(result.ok()) << result.error().message;

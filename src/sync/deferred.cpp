@@ -52,9 +52,11 @@ int do_rename(const fs::path& from, const fs::path& to) {
 }
 
 int do_rename_noreplace(const fs::path& from, const fs::path& to) {
-    auto hook = ops().rename_noreplace.load();
-    return hook != nullptr ? hook(from.c_str(), to.c_str())
-                           : util::rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+    if (const int refused = create_only_rename_refused(from, to); refused != 0) {
+        errno = refused;
+        return -1;
+    }
+    return util::rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 int do_unlink(const fs::path& path) {
@@ -141,6 +143,11 @@ util::Status<WriteError> move_into_place(const fs::path& staged, const fs::path&
     if (in_use_error(err)) return util::err(WriteError::locked(locked_message(destination)));
     return util::err(WriteError::failed(
         fmt::format("Could not replace {}: {}", destination.string(), util::os_error_text(err))));
+}
+
+int create_only_rename_refused(const fs::path& from, const fs::path& to) {
+    auto hook = ops().rename_noreplace.load();
+    return hook != nullptr && hook(from.c_str(), to.c_str()) != 0 ? errno : 0;
 }
 
 util::Result<bool, WriteError> move_into_place_new(const fs::path& staged, const fs::path& destination) {

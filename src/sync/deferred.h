@@ -84,6 +84,10 @@ util::Status<WriteError> move_into_place(const std::filesystem::path& staged, co
 util::Result<bool, WriteError> move_into_place_new(const std::filesystem::path& staged,
                                                    const std::filesystem::path& destination);
 
+// What the test seam (FileOps::rename_noreplace) says just before a create-only rename: 0, or the
+// errno the rename fails with. The font placement asks it too, so one seam serves both renames.
+int create_only_rename_refused(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Deletes the file (recorded as an own write first): true when one was deleted, false when there
 // was none.
 util::Result<bool, WriteError> remove_file(const std::filesystem::path& path, const InUseTest& in_use);
@@ -251,7 +255,9 @@ struct FileOps {
     int (*rename)(const char* from, const char* to) = nullptr;
     int (*unlink)(const char* path) = nullptr;
     int (*fsync)(int fd) = nullptr;  // util::flush, shared with every file writer
-    int (*rename_noreplace)(const char* from, const char* to) = nullptr;  // EEXIST when `to` exists
+    // Called just before every create-only rename (a waiting font's, a placement's), which then
+    // goes ahead unless it returns -1 with errno set: a test can put a file there or fail it.
+    int (*rename_noreplace)(const char* from, const char* to) = nullptr;
 };
 // Installs `ops` and returns the previous ones; FileOps{} restores the real calls.
 FileOps set_file_ops_for_tests(FileOps ops);

@@ -12,7 +12,6 @@
 #include "sync/adapters.h"
 #include "sync/deferred.h"
 #include "sync/fonts.h"
-#include "util/hashing.h"
 
 namespace fs = std::filesystem;
 
@@ -34,12 +33,6 @@ bool metadata_readable(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether a file at `path` holds the very bytes the waiting font would place.
-bool holds_the_font(const PendingWrite& entry, const fs::path& path) {
-    auto digest = util::sha256_file(path, entry.size_bytes);
-    return digest && digest->sha256 == entry.sha256;
-}
-
 // A waiting font is recorded as installed before it takes its name, as a sync run's placement is,
 // so a kill between the rename and the adapter's completion never leaves it unrecorded.
 util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& destination) {
@@ -48,9 +41,21 @@ util::Status<> note_font_placement(const PendingWrite& entry, const fs::path& de
                                                          entry.size_bytes, util::now_utc()});
 }
 
+// Takes back the note of a placement that did not happen: kept, it would name someone else's file
+// as installed by the program, to be removed as ours later.
+util::Status<> drop_font_note(const PendingWrite& entry, const fs::path& destination) {
+    if (!entry.item_id) return {};
+    auto installed = config::load_manifest();
+    if (!installed) return util::err(std::move(installed).error());
+    std::erase_if(*installed, [&](const config::ManagedFont& m) {
+        return m.sha256 == entry.sha256 && m.path == destination;
+    });
+    return config::save_manifest(*installed);
+}
+
 // A font install only ever writes where nothing was, create-only as the sync's placement does: a
 // file there now, or one that appears before the rename, was put there by someone else and is
-// kept. Only a file with the very bytes of the font is taken as the font.
+// kept. Only a regular file with the very bytes of the font is taken as the font.
 Tried place_waiting_font(const PendingWrite& entry, const Replace& replace, std::string& failure) {
     auto taken = [&] {
         logging::warn("deferred", fmt::format("{} was not placed: another file appeared at {} while it waited; "
@@ -60,13 +65,17 @@ Tried place_waiting_font(const PendingWrite& entry, const Replace& replace, std:
         (void)::unlink(replace.staged.c_str());
         return Tried::Missing;
     };
-    const bool occupied = metadata_readable(replace.destination);
-    if (occupied && !holds_the_font(entry, replace.destination)) return taken();
+    auto holding = fonts::holding_at(replace.destination, entry.sha256, entry.size_bytes);
+    if (!holding) {
+        failure = std::move(holding).error();
+        return Tried::Failed;
+    }
+    if (*holding == fonts::Holding::Other) return taken();
     if (auto noted = note_font_placement(entry, replace.destination); !noted) {
         failure = noted.error();
         return Tried::Failed;
     }
-    if (occupied) {
+    if (*holding == fonts::Holding::Recorded) {
         (void)::unlink(replace.staged.c_str());
         return Tried::Completed;
     }
@@ -75,7 +84,22 @@ Tried place_waiting_font(const PendingWrite& entry, const Replace& replace, std:
         failure = moved.error().message;
         return Tried::Failed;
     }
-    return *moved ? Tried::Completed : taken();
+    if (*moved) return Tried::Completed;
+    // A file appeared since the check: the note stands only if it is the very font.
+    auto appeared = fonts::holding_at(replace.destination, entry.sha256, entry.size_bytes);
+    if (appeared && *appeared == fonts::Holding::Recorded) {
+        (void)::unlink(replace.staged.c_str());
+        return Tried::Completed;
+    }
+    if (auto dropped = drop_font_note(entry, replace.destination); !dropped) {
+        failure = dropped.error();
+        return Tried::Failed;
+    }
+    if (!appeared) {
+        failure = std::move(appeared).error();
+        return Tried::Failed;
+    }
+    return taken();
 }
 
 // A font removal waited while the file was in use; meanwhile the user may have put a file of

@@ -126,11 +126,6 @@ public:
     struct Snapshot;  // one scan's entries; defined by the scan
     using Loose = std::vector<std::pair<std::string, CachedFont>>;
 
-    // A copy of the entry's font (path left empty) when its size equals `size` and both times are
-    // known and equal.
-    std::optional<LocalFont> lookup(std::string_view key, std::uint64_t size,
-                                    const std::optional<ModifiedTime>& modified);
-
     // The entry for `key` whatever its size and time, or none.
     CachedFont find(std::string_view key);
     // Notes an inspection made outside a scan.
@@ -342,13 +337,6 @@ util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& fon
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs);
-
-// Called just before the create-only rename of a placement, so a test can make a file appear or the
-// rename fail (-1 with errno set) at the last moment. nullptr removes it.
-namespace test_hooks {
-using PlaceRename = int (*)(const char* from, const char* to);
-PlaceRename set_place_rename_for_tests(PlaceRename rename);
-}  // namespace test_hooks
 
 // ---- paths ----------------------------------------------------------------------------------
 

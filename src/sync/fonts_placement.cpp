@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -71,9 +70,6 @@ std::string_view extension_for(std::string_view bytes) {
     return ".ttf";
 }
 
-std::atomic<test_hooks::PlaceRename> g_place_rename{nullptr};
-
-
 // The outcome of a create-only placement: placed, something was there first, or the destination
 // is in use (the staged file kept for a pending write).
 enum class Placed { Done, Exists, InUse };
@@ -93,8 +89,7 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
     options.commit = util::Commit::CreateOnly;
     options.before_rename = [&] {
         watcher::note_own_write(target);
-        auto hook = g_place_rename.load();
-        return hook != nullptr && hook(temp.c_str(), target.c_str()) != 0 ? errno : 0;
+        return deferred::create_only_rename_refused(temp, target);
     };
     options.keep_on = deferred::in_use_error;
     auto written = util::write_file(target, bytes, std::move(options));
@@ -239,10 +234,6 @@ util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, 
     if (!digest) return util::err(std::move(digest).error());
     return digest->sha256 == sha256 ? Holding::Recorded : Holding::Other;
 }
-
-namespace test_hooks {
-PlaceRename set_place_rename_for_tests(PlaceRename rename) { return g_place_rename.exchange(rename); }
-}  // namespace test_hooks
 
 util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes) {
     // The folder is resolved after the cheaper checks, as the install does them in this order.

@@ -97,15 +97,6 @@ CachedFont FileCache::find(std::string_view key) {
     return found;
 }
 
-std::optional<LocalFont> FileCache::lookup(std::string_view key, std::uint64_t size,
-                                           const std::optional<ModifiedTime>& modified) {
-    CachedFont entry = find(key);
-    if (!entry || !matches(*entry, size, modified)) return std::nullopt;
-    LocalFont font = entry->font;
-    font.path.clear();
-    return font;
-}
-
 void FileCache::insert(std::string key, CachedFont entry) {
     guarded([&] { loose_.insert_or_assign(std::move(key), std::move(entry)); });
 }
@@ -395,9 +386,8 @@ util::Result<ScannedFonts> scan_fonts_in(const fs::path& folder, bool include_ma
         changed = true;
         return std::nullopt;
     };
-    // Opened as given (a link at the top is followed), named in key form.
-    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
-        util::walk_open_dir(fd, fs::path(root), visit);
+    // Folders are named in key form.
+    util::walk(folder, fs::path(root), visit);
     last_count.store(found.size());
 
     // Only a scan that found a change replaces the snapshot; the others leave it as it is.

@@ -190,7 +190,6 @@ util::Status<> apply_events(const std::string& device_id, FontEvents& events) {
     const auto at = now();
     return config::mutate_config([&](config::AppConfig& c) {
         if (c.device_id != device_id) return;
-        for (const auto& hash : taken.uploaded_hashes) c.selected_local_font_hashes.erase(hash);
         config::merge_font_errors(c.recent_font_errors, taken.successes, std::move(taken.problems), at);
     });
 }

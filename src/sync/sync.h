@@ -118,7 +118,6 @@ util::Status<> record_failure(const std::string& device_id, const error::AppErro
 struct FontEvents {
     std::vector<config::FontError> problems;
     std::vector<std::pair<config::FontOperation, std::string>> successes;
-    std::vector<std::string> uploaded_hashes;
     std::vector<std::pair<std::string, std::string>> install_failures;  // (catalog SHA-256, message)
 
     void ok(config::FontOperation operation, std::string file_name);

@@ -111,7 +111,6 @@ Result<Step> upload_one(RunState& run, const fonts::LocalFont& font, std::uint64
             if (auto recorded = config::note_upload(run.device_id, font.sha256); !recorded)
                 return util::err(local(recorded.error()));
             run.emit.font(progress_of(font, FontStatus::Uploaded));
-            run.events.uploaded_hashes.push_back(font.sha256);
             run.events.ok(FontOperation::Upload, font.file_name);
             if (*attempt) ++run.report.uploaded;
             else ++run.report.skipped;
