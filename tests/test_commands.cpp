@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/pairing.h"
 #include "account/remote.h"
 #include "app/job.h"
 #include "app/scheduler.h"
@@ -358,6 +359,19 @@ TEST_F(Commands, StartPairingAnswersTheRequestWithoutItsSecretAndResetsTheCounte
     server.fault(Fault::on("POST", std::string(START)).status(503, R"({"error":"Down for maintenance."})"));
     EXPECT_EQ(run("start_pairing"), refused("Down for maintenance."));
     EXPECT_EQ(commands::PAIRING_POLL_FAILURES.load(), 0u);
+}
+
+TEST_F(Commands, AStartWithAnApprovalAddressOffTheServersSiteShowsNeitherTheAddressNorTheRequest) {
+    fake::Options options;
+    options.website_url = "https://evil.example";
+    fake::Cindral elsewhere(options);
+    change([&](config::AppConfig& c) { c.server_url = elsewhere.base_url(); });
+    EXPECT_EQ(run("start_pairing"), refused(std::string(pairing::OFF_SITE_ADDRESS)));
+    auto snapshot = run("app_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_EQ(nlohmann::json::parse(snapshot.text)["pendingPairing"], nullptr);
+    EXPECT_EQ(snapshot.text.find("evil.example"), std::string::npos);
+    EXPECT_TRUE(recorder->opened.empty());
 }
 
 TEST_F(Commands, PollCounterCountsRetriesInARowAndKeepsItsValueWhenThePollFails) {

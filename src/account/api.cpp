@@ -395,6 +395,16 @@ std::string escape_url(std::string_view url) {
     return out;
 }
 
+util::Status<OffSite> check_on_site(std::string_view server_url, std::string_view url) {
+    // Only web pages: a file: or javascript: URL would let a server open anything local.
+    auto target = util::url::parse(url);
+    if (!target || !target->is_web()) return util::err(OffSite::InvalidUrl);
+    auto server = util::url::parse(server_url);
+    if (!server || !server->is_web()) return util::err(OffSite::InvalidServerUrl);
+    if (!util::url::same_origin(*target, *server)) return util::err(OffSite::OtherOrigin);
+    return {};
+}
+
 std::string url_path(std::string_view url) {
     auto scheme_end = url.find("://");
     std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/api.h"
 #include "account/pairing.h"
 #include "account/remote.h"
 #include "commands/snapshot.h"
 #include "platform/opener.h"
 #include "store/config.h"
 #include "store/logging.h"
-#include "util/url.h"
 
 namespace commands {
 
@@ -37,13 +37,14 @@ util::Result<Outcome> poll_pairing() {
 }
 
 util::Status<> validate_open_url(std::string_view server_url, std::string_view url) {
-    // Only web pages open: a file: or javascript: URL would let the page open anything local.
-    auto target = util::url::parse(url);
-    if (!target || !target->is_web()) return util::err(std::string(INVALID_URL));
-    auto server = util::url::parse(server_url);
-    if (!server || !server->is_web()) return util::err(std::string(INVALID_SERVER_URL));
-    if (!util::url::same_origin(*target, *server)) return util::err(std::string(UNTRUSTED_URL));
-    return {};
+    auto on_site = api::check_on_site(server_url, url);
+    if (on_site) return {};
+    switch (on_site.error()) {
+        case api::OffSite::InvalidUrl: return util::err(std::string(INVALID_URL));
+        case api::OffSite::InvalidServerUrl: return util::err(std::string(INVALID_SERVER_URL));
+        case api::OffSite::OtherOrigin: break;
+    }
+    return util::err(std::string(UNTRUSTED_URL));
 }
 
 util::Result<Outcome> open_url(const std::string& url) {
