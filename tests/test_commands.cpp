@@ -466,6 +466,15 @@ TEST_F(Commands, OpenUrlTable) {
                                           {}});
     change([&](config::AppConfig& cfg) { cfg.server_url = s; });
     EXPECT_EQ(run("open_url", R"({"url":"https://cindral.example/"})"), refused("No browser."));
+    // The log names the page, not the user part or the code in its query.
+    EXPECT_EQ(run("open_url", R"({"url":"https://user:pw-secret@cindral.example/desktop/connect?code=AB-12#top"})"),
+              refused("No browser."));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Could not open https://cindral.example/desktop/connect in the browser: No browser."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AB-12"), std::string::npos) << log;
 }
 
 TEST_F(Commands, RenameAnnouncesOnlyWhatTheServerStored) {

@@ -161,8 +161,12 @@ TEST_F(Pairing, StartRefusesAnApprovalAddressOffTheServersSite) {
         server.fault(Fault::on("POST", std::string(START)).status(200, reply.dump()));
         refused_and_unstored(base);
     }
-    EXPECT_NE(log_text().find("Connection request refused: its approval address is not on the server's site."),
-              std::string::npos);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Connection request refused: its approval address is not on the server's site: "
+                       "https://evil.example/desktop/connect\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("code=AB-12"), std::string::npos) << log;
 }
 
 TEST_F(Pairing, PollWithoutARequestOrPastItsExpirySendsNothing) {
@@ -479,4 +483,25 @@ TEST_F(Pairing, RequestsThatGetNoReplyAreLoggedWithAddressAndReason) {
     EXPECT_EQ(log.find("cursor-secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("since"), std::string::npos) << log;
     EXPECT_EQ(log.find("device-token-secret"), std::string::npos) << log;
+}
+
+// A storage URL comes from the server: its user part stays out of the log and a line break in
+// it cannot start a log line of its own.
+TEST_F(Pairing, AFailedRequestLogsItsAddressWithoutUserPartOrRawLineBreak) {
+    auto http = api::HttpClient::create(api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(http.ok());
+    server.stop();
+    const std::string url = server.storage_url() + "/blob/a\n2026-01-01T00:00:00Z INFO forged?sig=s3cret";
+    auto authority = url.find("://") + 3;
+    const std::string with_user = url.substr(0, authority) + "user:pw-secret@" + url.substr(authority);
+    EXPECT_FALSE(http->send(api::Request{api::Method::Get, with_user, {}, {}, false}, 100).ok());
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("WARN  cdv_desktop_lib::api GET " + server.storage_url() +
+                       "/blob/a%0A2026-01-01T00:00:00Z%20INFO%20forged failed: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n2026-01-01T00:00:00Z INFO forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }

@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "store/config.h"
 #include "store/logging.h"
+#include "util/url.h"
 
 namespace commands {
 
@@ -53,8 +54,8 @@ util::Result<Outcome> open_url(const std::string& url) {
     if (auto allowed = validate_open_url(config->server_url, url); !allowed) return util::err(allowed.error());
     if (auto opened = platform::open_uri(url); !opened) {
         // The page puts a plain sentence in its place; the system's own words are for the log.
-        std::string_view address = std::string_view(url).substr(0, url.find_first_of("?#"));
-        logging::warn("commands", fmt::format("Could not open {} in the browser: {}", address, opened.error()));
+        logging::warn("commands",
+                      fmt::format("Could not open {} in the browser: {}", util::url::loggable(url), opened.error()));
         return util::err(opened.error());
     }
     return Outcome{};

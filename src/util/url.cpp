@@ -185,4 +185,26 @@ bool same_origin(const Url& a, const Url& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
 }
 
+std::string loggable(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    auto url = parse(text);
+    if (!url) return std::string(UNREADABLE_ADDRESS);
+    std::string out = url->scheme + ":";
+    if (!url->host.empty()) {
+        out += "//" + url->host;
+        if (url->port) out += fmt::format(":{}", *url->port);
+    }
+    // parse() let no ASCII control through; the rest could still read as a line break somewhere.
+    for (unsigned char c : url->path) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace util::url
