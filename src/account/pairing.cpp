@@ -128,7 +128,8 @@ util::Result<config::PendingPairing, error::AppError> start_pairing() {
     if (!reply) return util::err(std::move(reply).error());
     // The window offers this address for opening by hand when the browser does not open it.
     if (!api::check_on_site(config->server_url, reply->verification_url)) {
-        logging::warn(MODULE, fmt::format("Connection request refused: its approval address is not on the server's site: {}",
+        logging::warn(MODULE, fmt::format("Connection request refused: its approval address is not on the server's "
+                                          "site: {}",
                                           util::url::loggable(reply->verification_url)));
         return util::err(error::AppError::local(std::string(OFF_SITE_ADDRESS)));
     }
