@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/pairing.h"
 #include "account/remote.h"
 #include "app/job.h"
 #include "app/scheduler.h"
@@ -360,6 +361,19 @@ TEST_F(Commands, StartPairingAnswersTheRequestWithoutItsSecretAndResetsTheCounte
     EXPECT_EQ(commands::PAIRING_POLL_FAILURES.load(), 0u);
 }
 
+TEST_F(Commands, AStartWithAnApprovalAddressOffTheServersSiteShowsNeitherTheAddressNorTheRequest) {
+    fake::Options options;
+    options.website_url = "https://evil.example";
+    fake::Cindral elsewhere(options);
+    change([&](config::AppConfig& c) { c.server_url = elsewhere.base_url(); });
+    EXPECT_EQ(run("start_pairing"), refused(std::string(pairing::OFF_SITE_ADDRESS)));
+    auto snapshot = run("app_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_EQ(nlohmann::json::parse(snapshot.text)["pendingPairing"], nullptr);
+    EXPECT_EQ(snapshot.text.find("evil.example"), std::string::npos);
+    EXPECT_TRUE(recorder->opened.empty());
+}
+
 TEST_F(Commands, PollCounterCountsRetriesInARowAndKeepsItsValueWhenThePollFails) {
     ASSERT_TRUE(run("start_pairing").ok);
     server.fault(Fault::on("POST", std::string(CLAIM)).status(503, R"({"error":"Busy."})").times(3));
@@ -452,6 +466,15 @@ TEST_F(Commands, OpenUrlTable) {
                                           {}});
     change([&](config::AppConfig& cfg) { cfg.server_url = s; });
     EXPECT_EQ(run("open_url", R"({"url":"https://cindral.example/"})"), refused("No browser."));
+    // The log names the page, not the user part or the code in its query.
+    EXPECT_EQ(run("open_url", R"({"url":"https://user:pw-secret@cindral.example/desktop/connect?code=AB-12#top"})"),
+              refused("No browser."));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Could not open https://cindral.example/desktop/connect in the browser: No browser."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AB-12"), std::string::npos) << log;
 }
 
 TEST_F(Commands, RenameAnnouncesOnlyWhatTheServerStored) {

@@ -122,6 +122,53 @@ TEST_F(Pairing, StartStoresNothingWhenTheServerOrTheCredentialStoreFails) {
     EXPECT_FALSE(pairing_secret());
 }
 
+// The window offers the approval address for opening by hand when no browser opens, so a start
+// whose address is off the server's site fails and stores nothing.
+TEST_F(Pairing, StartRefusesAnApprovalAddressOffTheServersSite) {
+    auto refused_and_unstored = [&](const std::string& server_url) {
+        change([&](config::AppConfig& c) { c.server_url = server_url; });
+        auto started = pairing::start_pairing();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error().message, pairing::OFF_SITE_ADDRESS);
+        EXPECT_EQ(started.error().origin, error::ErrorOrigin::Local);
+        EXPECT_FALSE(stored().pending_pairing);
+        EXPECT_FALSE(pairing_secret());
+    };
+
+    {
+        // A service whose website lives elsewhere.
+        fake::Options options;
+        options.website_url = "https://evil.example";
+        fake::Cindral elsewhere(options);
+        SCOPED_TRACE("website elsewhere");
+        refused_and_unstored(elsewhere.base_url());
+        ASSERT_EQ(elsewhere.requests(START).size(), 1u);
+    }
+
+    const std::string base = server.base_url();
+    const std::string host_port = base.substr(base.find("://") + 3);
+    for (const std::string& address :
+         {"https://" + host_port + "/desktop/connect", std::string("http://127.0.0.1:1/desktop/connect"),
+          "http://localhost" + host_port.substr(host_port.find(':')) + "/desktop/connect",
+          base + "@evil.example/desktop/connect", base + "\\@evil.example/", base + "/desktop/connect\n",
+          std::string("javascript:alert(1)"), std::string("/desktop/connect?code=AB-12"), std::string()}) {
+        SCOPED_TRACE(address);
+        nlohmann::json reply = {{"pairingId", "0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11"},
+                                {"code", "AB-12"},
+                                {"secret", "claim-secret"},
+                                {"verificationUrl", address},
+                                {"expiresAt", "2099-01-01T00:00:00Z"}};
+        server.fault(Fault::on("POST", std::string(START)).status(200, reply.dump()));
+        refused_and_unstored(base);
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Connection request refused: its approval address is not on the server's site: "
+                       "https://evil.example/desktop/connect\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("code=AB-12"), std::string::npos) << log;
+}
+
 TEST_F(Pairing, PollWithoutARequestOrPastItsExpirySendsNothing) {
     EXPECT_EQ(poll(), PairingPoll::failed("Start a connection request first."));
 
@@ -436,4 +483,25 @@ TEST_F(Pairing, RequestsThatGetNoReplyAreLoggedWithAddressAndReason) {
     EXPECT_EQ(log.find("cursor-secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("since"), std::string::npos) << log;
     EXPECT_EQ(log.find("device-token-secret"), std::string::npos) << log;
+}
+
+// A storage URL comes from the server: its user part stays out of the log and a line break in
+// it cannot start a log line of its own.
+TEST_F(Pairing, AFailedRequestLogsItsAddressWithoutUserPartOrRawLineBreak) {
+    auto http = api::HttpClient::create(api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(http.ok());
+    server.stop();
+    const std::string url = server.storage_url() + "/blob/a\n2026-01-01T00:00:00Z INFO forged?sig=s3cret";
+    auto authority = url.find("://") + 3;
+    const std::string with_user = url.substr(0, authority) + "user:pw-secret@" + url.substr(authority);
+    EXPECT_FALSE(http->send(api::Request{api::Method::Get, with_user, {}, {}, false}, 100).ok());
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("WARN  cdv_desktop_lib::api GET " + server.storage_url() +
+                       "/blob/a%0A2026-01-01T00:00:00Z%20INFO%20forged failed: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n2026-01-01T00:00:00Z INFO forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }

@@ -70,6 +70,28 @@ TEST(UrlOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_FALSE(same("https://cindral.example.evil.example/", "https://cindral.example"));
 }
 
+// What a log line may show of an address: no user part, query or fragment, and nothing that
+// could start a line of its own.
+TEST(UrlLoggable, KeepsOnlySchemeHostPortAndPath) {
+    const std::string unreadable(util::url::UNREADABLE_ADDRESS);
+    for (const auto& [text, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"https://user:pw@cindral.example/a/b", "https://cindral.example/a/b"},
+             {"https://cindral.example:8443/blob?sig=s3cret&exp=1#frag", "https://cindral.example:8443/blob"},
+             {"HTTP://Cindral.Example:80", "http://cindral.example/"},
+             {"http://[::1]:8080/p#f", "http://[::1]:8080/p"},
+             {"https://cindral.example/caf\xc3\xa9", "https://cindral.example/caf%C3%A9"},
+             {"https://cindral.example/a%0Ab", "https://cindral.example/a%0Ab"},
+             {"javascript:alert(1)", "javascript:alert(1)"},
+             {"https://cindral.example/x\n2026-01-01T00:00:00Z INFO forged", unreadable},
+             {"https://cindral.example/x\r", unreadable},
+             {"https://cindral.example\\@evil.example/", unreadable},
+             {"https://user:pw@cindral.example/a b", unreadable},
+             {"/desktop/connect?code=1", unreadable},
+             {"", unreadable}}) {
+        EXPECT_EQ(util::url::loggable(text), logged) << text;
+    }
+}
+
 TEST(UrlSegment, KeepsAnIdInsideItsSegment) {
     EXPECT_EQ(util::url::encode_path_segment("0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11"),
               "0b7c1f0e-8c1b-4d47-9a59-3a8f1d2c9e11");

@@ -503,7 +503,8 @@ async function startPairing(button) {
   try {
     await invoke('open_url', { url: pairing.verificationUrl });
   } catch {
-    // The core has logged the system's reason; the card gives the address to open elsewhere.
+    // The core has logged the system's reason; the card gives the address to open elsewhere (the
+    // start refused any address off the server's site).
     if (start === pairingStarts) showBrowserFallback(pairing.verificationUrl || '');
   }
 }

@@ -200,11 +200,10 @@ std::string transport_text(const error::TransportFailure& failure) {
 
 // A request that got no whole reply is logged with its address and the transport's own reason,
 // so a "Could not reach Cindral" has its cause in the log. The query (a storage URL's signature,
-// a cursor) is left out of both.
+// a cursor) is left out of both. The address is the one sent, escaped as it went out.
 void log_send_failure(const Request& request, const error::TransportFailure& failure) {
-    std::string_view address = request.url;
-    address = address.substr(0, address.find_first_of("?#"));
-    logging::warn("api", fmt::format("{} {} failed: {}", method_name(request.method), address, transport_text(failure)));
+    logging::warn("api", fmt::format("{} {} failed: {}", method_name(request.method),
+                                     util::url::loggable(escape_url(request.url)), transport_text(failure)));
 }
 
 }  // namespace
@@ -393,6 +392,16 @@ std::string escape_url(std::string_view url) {
             out += static_cast<char>(c);
     }
     return out;
+}
+
+util::Status<OffSite> check_on_site(std::string_view server_url, std::string_view url) {
+    // Only web pages: a file: or javascript: URL would let a server open anything local.
+    auto target = util::url::parse(url);
+    if (!target || !target->is_web()) return util::err(OffSite::InvalidUrl);
+    auto server = util::url::parse(server_url);
+    if (!server || !server->is_web()) return util::err(OffSite::InvalidServerUrl);
+    if (!util::url::same_origin(*target, *server)) return util::err(OffSite::OtherOrigin);
+    return {};
 }
 
 std::string url_path(std::string_view url) {

@@ -127,6 +127,17 @@ std::string escape_url(std::string_view url);
 // The path of an absolute URL (no scheme, host, query or fragment); "/" when it has none.
 std::string url_path(std::string_view url);
 
+// Why an address is not a page of the server's own site.
+enum class OffSite {
+    InvalidUrl,        // not an absolute http or https URL
+    InvalidServerUrl,  // the server's own URL is not one
+    OtherOrigin,       // scheme, host or port differ from the server's
+};
+// Whether `url` is a page of the server's site: both texts absolute http or https URLs, with the
+// same scheme, host (letter case aside) and port (default ports filled in). The one rule for
+// every server-given address this computer opens or shows for opening.
+util::Status<OffSite> check_on_site(std::string_view server_url, std::string_view url);
+
 // Reply records name themselves to the client's verbs through a static
 // `util::Result<T> read(std::string_view body)`; the error text is dropped by the client.
 // AnyJson: a reply that must be JSON but is not used.

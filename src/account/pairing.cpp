@@ -12,6 +12,7 @@
 #include "store/logging.h"
 #include "util/product.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace pairing {
 
@@ -125,6 +126,13 @@ util::Result<config::PendingPairing, error::AppError> start_pairing() {
                               {"platform", std::string(PLATFORM)}};
     auto reply = client->post<api::PairingStartResponse>(api::paths::pairing_start(), body);
     if (!reply) return util::err(std::move(reply).error());
+    // The window offers this address for opening by hand when the browser does not open it.
+    if (!api::check_on_site(config->server_url, reply->verification_url)) {
+        logging::warn(MODULE, fmt::format("Connection request refused: its approval address is not on the server's "
+                                          "site: {}",
+                                          util::url::loggable(reply->verification_url)));
+        return util::err(error::AppError::local(std::string(OFF_SITE_ADDRESS)));
+    }
 
     std::lock_guard lock(PENDING_LOCK);
     if (auto saved = credentials::store::save_pairing_secret(reply->secret); !saved)

@@ -48,6 +48,8 @@ inline constexpr std::string_view PLATFORM = "linux";
 
 inline constexpr std::string_view NO_REQUEST = "Start a connection request first.";
 inline constexpr std::string_view CODE_EXPIRED = "The connection code expired. Start again.";
+inline constexpr std::string_view OFF_SITE_ADDRESS =
+    "Cindral sent an approval address outside its own website, so the connection request was not started.";
 inline constexpr std::string_view NO_CREDENTIAL =
     "Cindral approved the computer without issuing a credential. Start over with a new code.";
 
@@ -76,7 +78,9 @@ nlohmann::ordered_json to_json(const PairingPoll& poll);
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::optional<std::chrono::seconds> retry_after);
 
 // Asks the server for a new pairing request and stores it (replacing any earlier one): the claim
-// secret in the credential store, the rest as config.json's pendingPairing.
+// secret in the credential store, the rest as config.json's pendingPairing. A request whose
+// approval address is not on the server's site (api::check_on_site) fails with OFF_SITE_ADDRESS
+// and stores nothing, so no such address reaches the browser or the window.
 util::Result<config::PendingPairing, error::AppError> start_pairing();
 
 // Claims the open request once. `failures` is the number of earlier polls of this request, in a

@@ -89,20 +89,24 @@ private:
 
 }  // namespace
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
 std::optional<std::string> unreadable_call_answer(std::string_view text, std::string_view key) {
     CallReader reader;
     nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
     if (reader.bridge_key != key) return std::nullopt;
     if (!reader.command || reader.argument.empty()) return std::string(MALFORMED_CALL);
-    return fmt::format("invalid args `{}` for command `{}`: {}", reader.argument, *reader.command, reader.reason);
+    return invalid_args(reader.argument, *reader.command, reader.reason);
 }
 
 util::Result<std::string> call_args_json(std::string_view command, const nlohmann::json& args) {
     if (!args.is_object()) return std::string("{}");
     for (const auto& [key, member] : args.items()) {
         if (deeper_than(member, 2, util::json::kMaxDepth))
-            return util::err(fmt::format("invalid args `{}` for command `{}`: nesting deeper than {} levels", key,
-                                         command, util::json::kMaxDepth));
+            return util::err(
+                invalid_args(key, command, fmt::format("nesting deeper than {} levels", util::json::kMaxDepth)));
     }
     return args.dump();
 }

@@ -12,6 +12,10 @@
 
 namespace app {
 
+// The frame's sentence for an argument it cannot read:
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
 // The compact JSON text of `args`. Arguments that are not an object count as an empty object
 // ("{}"), as the frame reads them. A member nested deeper than util::json::kMaxDepth (the object
 // itself counting as one level) is refused with the frame's sentence

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/call_args.h"
 #include "commands/font_commands.h"
 #include "commands/graphics_commands.h"
 #include "commands/log_commands.h"
@@ -82,10 +83,6 @@ std::string describe(const nlohmann::json& v) {
 
 std::string_view expected(ArgType type) { return type == ArgType::Boolean ? "a boolean" : "a string"; }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 }  // namespace
 
 util::Result<Args> read_args(std::string_view command, const std::vector<ArgSpec>& specs, std::string_view args_json) {
@@ -101,13 +98,13 @@ util::Result<Args> read_args(std::string_view command, const std::vector<ArgSpec
                 continue;
             }
         } else if (it == object.end()) {
-            return util::err(
-                invalid_args(spec.key, command, fmt::format("command {} missing required key {}", command, spec.key)));
+            return util::err(app::invalid_args(spec.key, command,
+                                               fmt::format("command {} missing required key {}", command, spec.key)));
         }
         const bool fits = spec.type == ArgType::Boolean ? it->is_boolean() : it->is_string();
         if (!fits)
-            return util::err(invalid_args(spec.key, command,
-                                          fmt::format("invalid type: {}, expected {}", describe(*it), expected(spec.type))));
+            return util::err(app::invalid_args(
+                spec.key, command, fmt::format("invalid type: {}, expected {}", describe(*it), expected(spec.type))));
         if (spec.type == ArgType::Boolean) args.values_[std::string(spec.key)] = it->get<bool>();
         else args.values_[std::string(spec.key)] = it->get<std::string>();
     }

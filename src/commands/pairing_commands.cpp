@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/api.h"
 #include "account/pairing.h"
 #include "account/remote.h"
 #include "commands/snapshot.h"
@@ -37,13 +38,14 @@ util::Result<Outcome> poll_pairing() {
 }
 
 util::Status<> validate_open_url(std::string_view server_url, std::string_view url) {
-    // Only web pages open: a file: or javascript: URL would let the page open anything local.
-    auto target = util::url::parse(url);
-    if (!target || !target->is_web()) return util::err(std::string(INVALID_URL));
-    auto server = util::url::parse(server_url);
-    if (!server || !server->is_web()) return util::err(std::string(INVALID_SERVER_URL));
-    if (!util::url::same_origin(*target, *server)) return util::err(std::string(UNTRUSTED_URL));
-    return {};
+    auto on_site = api::check_on_site(server_url, url);
+    if (on_site) return {};
+    switch (on_site.error()) {
+        case api::OffSite::InvalidUrl: return util::err(std::string(INVALID_URL));
+        case api::OffSite::InvalidServerUrl: return util::err(std::string(INVALID_SERVER_URL));
+        case api::OffSite::OtherOrigin: break;
+    }
+    return util::err(std::string(UNTRUSTED_URL));
 }
 
 util::Result<Outcome> open_url(const std::string& url) {
@@ -52,8 +54,8 @@ util::Result<Outcome> open_url(const std::string& url) {
     if (auto allowed = validate_open_url(config->server_url, url); !allowed) return util::err(allowed.error());
     if (auto opened = platform::open_uri(url); !opened) {
         // The page puts a plain sentence in its place; the system's own words are for the log.
-        std::string_view address = std::string_view(url).substr(0, url.find_first_of("?#"));
-        logging::warn("commands", fmt::format("Could not open {} in the browser: {}", address, opened.error()));
+        logging::warn("commands",
+                      fmt::format("Could not open {} in the browser: {}", util::url::loggable(url), opened.error()));
         return util::err(opened.error());
     }
     return Outcome{};

@@ -24,8 +24,7 @@ util::Result<Outcome> open_url(const std::string& url);
 util::Result<Outcome> rename_device(const std::string& name);
 util::Result<Outcome> disconnect();
 
-// Whether `url` may be opened: both texts must be absolute http or https URLs, and scheme, host
-// (letter case aside) and port (default ports filled in) must match the server's.
+// Whether `url` may be opened (api::check_on_site), with the refusal in the page's words.
 util::Status<> validate_open_url(std::string_view server_url, std::string_view url);
 
 }  // namespace commands

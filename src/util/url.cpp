@@ -15,6 +15,13 @@ int hex_value(char c) {
     return lower(c) - 'a' + 10;
 }
 
+void append_escape(std::string& out, unsigned char c) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+}
+
 // A host name of ASCII letters, digits and "-._~", or an IPv6 literal in brackets.
 bool valid_host(std::string_view host) {
     if (host.empty()) return false;
@@ -163,7 +170,6 @@ util::Result<Url> parse(std::string_view text) {
 }
 
 std::string encode_path_segment(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     // "." and ".." are path steps, not names.
     if (text == ".") return std::string("%2E");
     if (text == "..") return std::string("%2E%2E");
@@ -173,9 +179,7 @@ std::string encode_path_segment(std::string_view text) {
             c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
+            append_escape(out, c);
         }
     }
     return out;
@@ -183,6 +187,22 @@ std::string encode_path_segment(std::string_view text) {
 
 bool same_origin(const Url& a, const Url& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
+}
+
+std::string loggable(std::string_view text) {
+    auto url = parse(text);
+    if (!url) return std::string(UNREADABLE_ADDRESS);
+    std::string out = url->scheme + ":";
+    if (!url->host.empty()) {
+        out += "//" + url->host;
+        if (url->port) out += fmt::format(":{}", *url->port);
+    }
+    // parse() let no ASCII control through; the rest could still read as a line break somewhere.
+    for (unsigned char c : url->path) {
+        if (c < 0x80) out += static_cast<char>(c);
+        else append_escape(out, c);
+    }
+    return out;
 }
 
 }  // namespace util::url

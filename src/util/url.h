@@ -55,4 +55,13 @@ std::string encode_path_segment(std::string_view text);
 // Whether two URLs name the same origin: scheme, host and port (default ports filled in).
 bool same_origin(const Url& a, const Url& b);
 
+// What a log line shows of an address in place of one that does not parse.
+inline constexpr std::string_view UNREADABLE_ADDRESS = "<invalid URL>";
+
+// `text` for a log line: scheme, host, port and path only, never the user part, query or fragment
+// (where passwords, signatures and cursors travel); bytes outside ASCII are percent-encoded. Text
+// that does not parse (a control character, say) becomes UNREADABLE_ADDRESS, so an address a
+// server handed out cannot write lines of its own into the log.
+std::string loggable(std::string_view text);
+
 }  // namespace util::url
