@@ -12,6 +12,7 @@
 #include "graphics_fixture.h"
 #include "library/graphics_internal.h"
 #include "util/hashing.h"
+#include "util/threads.h"
 #include "util/utf8.h"
 
 using fake::Fault;
@@ -650,6 +651,51 @@ TEST_F(GraphicsTest, ACollectionFolderThatIsALinkOrAFileCostsNoDownload) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(read(folder / "Plain"), "a file");
+}
+
+// After a download the next graphic downloads while this one is placed: asked before its turn,
+// one request at a time in the listing's order; a graphic that cannot be placed is never asked
+// for. Without a thread for it, each graphic downloads in its turn.
+TEST_F(GraphicsTest, TheNextGraphicDownloadsWhileOneIsPlaced) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "Plain") << "a file";
+    server.add_graphic("Acme", "My Uploads", ACME);
+    server.add_graphic("Moon", "Plain/Night", MOON);  // its folder is a file
+    server.add_graphic("Star", "My Uploads", STAR);
+    server.add_graphic("Sun", "Shapes", SUN);
+    auto asked = [&] {
+        std::vector<std::string> ids;
+        for (const auto& r : server.requests())
+            if (r.method == "GET" && r.path.starts_with("/api/sync/v1/graphics/")) ids.push_back(r.path.substr(22));
+        return ids;
+    };
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "with a thread" : "out of threads");
+        fs::remove_all(folder);
+        fs::remove_all(data);
+        fs::create_directories(folder);
+        std::ofstream(folder / "Plain") << "a file";
+        graphics::reset_caches();
+        server.clear_log();
+        if (!threads) util::test_hooks::fail_thread_starts(1);
+        std::optional<std::size_t> asked_at_suns_turn;
+        auto out = graphics::sync_graphics(*client, device.id, {}, [&](std::string_view, std::uint64_t done, std::uint64_t total) {
+            if (total != 4 || done != 3) return;
+            // Without the overlap nothing more is asked while the run waits here.
+            const auto deadline = std::chrono::steady_clock::now() + (threads ? 10s : 200ms);
+            while (asked().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            asked_at_suns_turn = asked().size();
+        });
+        util::test_hooks::fail_thread_starts(0);
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        EXPECT_EQ(asked_at_suns_turn, threads ? 3u : 2u);
+        EXPECT_EQ(asked(), (std::vector<std::string>{id_of("Acme"), id_of("Star"), id_of("Sun")}));
+        EXPECT_EQ(out->report.downloaded, 3u);
+        ASSERT_EQ(out->errors.size(), 1u);
+        EXPECT_EQ(out->errors[0].message, "\"Plain\" is not a folder.");
+        EXPECT_EQ(local(), (std::map<std::string, std::string>{
+                               {"Acme.svg", ACME}, {"Plain", "a file"}, {"Shapes/Sun.svg", SUN}, {"Star.svg", STAR}}));
+    }
 }
 
 TEST_F(Baseline, ATamperedStateFileNeverMovesOrWritesOutsideTheFolder) {

@@ -42,6 +42,7 @@
 #include "sync/library_runs.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/threads.h"
 
 namespace graphics {
 
@@ -210,13 +211,25 @@ public:
     void fail(config::FontOperation op, std::string_view rel, std::string_view message);
     // Decides what an API failure means: a stop, or a recorded failure and go on.
     std::optional<Stop> check(config::FontOperation op, std::string_view rel, const error::AppError& e);
+    // The content of an online graphic as the service sends it, unchecked. It touches nothing of
+    // the run, so it may run on a thread of its own.
+    api::Result<std::string> fetch(const RemoteGraphic& remote) const;
+    // A fetch on a thread of its own; not valid when the system refuses one.
+    util::Background<api::Result<std::string>> fetch_ahead(const RemoteGraphic& remote) const;
+    // Fetched bytes checked against the graphic's sha256.
+    api::Result<std::string> checked(const RemoteGraphic& remote, api::Result<std::string> bytes);
     // The content of an online graphic, checked against its sha256.
-    api::Result<std::string> download(const RemoteGraphic& remote);
+    api::Result<std::string> download(const RemoteGraphic& remote) { return checked(remote, fetch(remote)); }
     // Replaces the tracked file at rel with bytes (atomic rename over it); the failure's message.
     util::Status<> write(std::string_view rel, std::string_view bytes);
     // Downloads an online graphic to a new file on a free path; nothing when the failure is
     // already recorded. A path whose folder is a link or a file fails before any download.
     util::Result<std::optional<TrackedGraphic>, Stop> fetch_new(const RemoteGraphic& remote);
+    // fetch_new's steps: the free path a new graphic takes (nothing, the failure recorded, when it
+    // cannot be placed), then its fetched bytes placed at that path or the next free one.
+    std::optional<std::string> new_path(const RemoteGraphic& remote);
+    util::Result<std::optional<TrackedGraphic>, Stop> place_new(const RemoteGraphic& remote, std::string rel,
+                                                                api::Result<std::string> fetched);
     // A free relative path for rel: rel itself, "stem (n).svg" for n = 2..9999, then random
     // numbers until one is free; nothing when no free name was found (never an unchecked one).
     std::optional<std::string> unique_rel(std::string_view rel) const;

@@ -146,6 +146,11 @@ std::optional<Stop> Passes::pass_d() {
     for (const RemoteGraphic& r : online)
         if (accounted.insert(r.id).second) fetch.push_back(&r);
     const std::uint64_t k = fetch.size();
+    // After a download, the next graphic downloads while this one is placed and recorded: one
+    // waits on the network, the other on the disk. One request is in flight at a time, in the
+    // listing's order, as without it; its path is chosen before its transfer, as without it.
+    util::Background<api::Result<std::string>> ahead;
+    std::optional<std::optional<std::string>> planned;  // the path of the graphic downloading ahead
     for (std::size_t i = 0; i < fetch.size(); ++i) {
         if (run.halted) {
             state.items = new_items;
@@ -153,7 +158,17 @@ std::optional<Stop> Passes::pass_d() {
         }
         if (progress) progress("graphics", i, k);
         // A repeated id is listed once; the later listing of it wins, as for every lookup by id.
-        auto fetched = run.fetch_new(*online_by_id.at(fetch[i]->id));
+        const RemoteGraphic& remote = *online_by_id.at(fetch[i]->id);
+        std::optional<std::string> rel = planned ? std::move(*planned) : run.new_path(remote);
+        planned.reset();
+        if (!rel) continue;
+        api::Result<std::string> bytes = ahead.valid() ? ahead.get() : run.fetch(remote);
+        if (bytes && i + 1 < fetch.size()) {
+            const RemoteGraphic& next = *online_by_id.at(fetch[i + 1]->id);
+            planned = run.new_path(next);
+            if (*planned) ahead = run.fetch_ahead(next);
+        }
+        auto fetched = run.place_new(remote, std::move(*rel), std::move(bytes));
         if (!fetched) {
             state.items = new_items;
             return std::move(fetched).error();

@@ -114,8 +114,19 @@ std::optional<Stop> Run::check(FontOperation op, std::string_view rel, const err
     return std::nullopt;
 }
 
-api::Result<std::string> Run::download(const RemoteGraphic& remote) {
-    auto bytes = api_->get_bytes(api::paths::graphic(remote.id), MAX_GRAPHIC_BYTES);
+api::Result<std::string> Run::fetch(const RemoteGraphic& remote) const {
+    return api_->get_bytes(api::paths::graphic(remote.id), MAX_GRAPHIC_BYTES);
+}
+
+util::Background<api::Result<std::string>> Run::fetch_ahead(const RemoteGraphic& remote) const {
+    try {
+        return util::start_background([this, &remote] { return fetch(remote); });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+api::Result<std::string> Run::checked(const RemoteGraphic& remote, api::Result<std::string> bytes) {
     if (!bytes) return util::err(std::move(bytes).error());
     if (util::sha256_hex(*bytes) != remote.sha256) return util::err(error::AppError::local(std::string(CHECKSUM_MISMATCH)));
     retryable_failures = 0;
@@ -178,24 +189,37 @@ std::optional<std::string> Run::unique_rel(std::string_view rel) const {
 }
 
 util::Result<std::optional<TrackedGraphic>, Stop> Run::fetch_new(const RemoteGraphic& remote) {
+    std::optional<std::string> rel = new_path(remote);
+    if (!rel) return std::optional<TrackedGraphic>();
+    return place_new(remote, std::move(*rel), fetch(remote));
+}
+
+std::optional<std::string> Run::new_path(const RemoteGraphic& remote) {
     const std::string wanted = desired_rel(remote);
     std::optional<std::string> rel = unique_rel(wanted);
     // A placement that cannot succeed costs no transfer.
     if (!rel) {
         fail(FontOperation::Install, wanted, detail::NO_FREE_NAME);
-        return std::optional<TrackedGraphic>();
+        return std::nullopt;
     }
     if (auto blocked = detail::placement_blocked(root, *rel)) {
         fail(FontOperation::Install, *rel, *blocked);
-        return std::optional<TrackedGraphic>();
+        return std::nullopt;
     }
-    auto bytes = download(remote);
+    return rel;
+}
+
+util::Result<std::optional<TrackedGraphic>, Stop> Run::place_new(const RemoteGraphic& remote, std::string first,
+                                                                 api::Result<std::string> fetched) {
+    auto bytes = checked(remote, std::move(fetched));
     if (!bytes) {
-        if (auto stop = check(FontOperation::Install, *rel, bytes.error())) return util::err(*stop);
+        if (auto stop = check(FontOperation::Install, first, bytes.error())) return util::err(*stop);
         return std::optional<TrackedGraphic>();
     }
     // Create-only: a file that appears at the chosen name meanwhile is never replaced; the next
     // free name is taken instead.
+    const std::string wanted = desired_rel(remote);
+    std::optional<std::string> rel = std::move(first);
     for (int attempt = 0; rel && attempt < 100; ++attempt) {
         auto target = util::contained_join(root, *rel);
         if (!target) {
