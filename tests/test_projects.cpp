@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fake_server/fake_cindral.h"
+#include "util/threads.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -612,6 +613,52 @@ TEST_F(Projects, RejectedCredentialAndRateLimit) {
     EXPECT_EQ(down.error().message, "Down.");
 }
 
+// After a download the next file to fetch downloads while this one is placed, across projects:
+// asked before its turn, one request at a time in the list's order; a file already there is never
+// asked for. Without a thread for it, each file downloads in its turn.
+TEST_F(Projects, TheNextFileDownloadsWhileOneIsPlaced) {
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "with a thread" : "out of threads");
+        fs::remove_all(folder_);
+        fs::remove_all(data_);
+        server.clear_log();
+        for (const auto& p : server.projects()) ASSERT_TRUE(server.remove_project(p.id));
+        server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "two"), design("3.svg", "3")});
+        server.add_project("b", "B", {design("4.svg", "4")});
+        spit(folder_ / "A" / "2.svg", "two");  // already there: taken as it is
+        if (!threads) util::test_hooks::fail_thread_starts(100);
+        std::optional<std::size_t> asked_at_last_turn;
+        auto client = api::ApiClient::with_timeouts(server.base_url(), device_.token, api::SYNC_TIMEOUTS);
+        ASSERT_TRUE(client.ok());
+        auto out = projects::sync_projects(
+            *client, device_.id, server.base_url(), folder_, [&](std::string_view, std::uint64_t done, std::uint64_t) {
+                if (done != 4) return;
+                // Without the overlap nothing more is asked while the run waits here.
+                const auto deadline = std::chrono::steady_clock::now() + (threads ? 10s : 200ms);
+                while (server.storage_requests().size() < 3 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                asked_at_last_turn = server.storage_requests().size();
+            });
+        util::test_hooks::fail_thread_starts(0);
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        EXPECT_EQ(asked_at_last_turn, threads ? 3u : 2u);
+        std::vector<std::string> order;
+        for (const auto& r : server.storage_requests()) order.push_back(r.path);
+        ASSERT_EQ(order.size(), 3u);
+        auto content_of = [&](const std::string& name) {
+            for (const auto& p : server.projects())
+                for (const auto& f : p.files)
+                    if (f.filename == name) return f.id;
+            return std::string();
+        };
+        EXPECT_EQ(order, (std::vector<std::string>{"/blob/projects/" + content_of("1.svg"),
+                                                   "/blob/projects/" + content_of("3.svg"),
+                                                   "/blob/projects/" + content_of("4.svg")}));
+        EXPECT_EQ(out->downloaded, 3u);
+        EXPECT_EQ(slurp(folder_ / "B" / "4.svg"), "4");
+    }
+}
+
 // Fails the flush of the projects journal alone, as a failing disk under the data folder would.
 int refuse_journal_flush(int fd) {
     std::error_code ec;
@@ -634,7 +681,8 @@ TEST_F(Projects, AFileThatCannotBeRecordedIsTheLastTheRunWrites) {
     EXPECT_FALSE(out.complete);
     EXPECT_EQ(out.last_error, "Could not record the projects sync's progress: Input/output error (os error 5)");
     EXPECT_EQ(out.downloaded, 1u);
-    EXPECT_EQ(server.storage_requests().size(), 1u);
+    // The next file was downloading while the first was placed; it is never written.
+    EXPECT_EQ(server.storage_requests().size(), 2u);
     EXPECT_EQ(tree(folder_), (std::vector<std::string>{"A", "A/1.svg", "A/Open on Cindral.webloc"}));
     auto s = state();
     ASSERT_EQ(s.projects.size(), 1u);

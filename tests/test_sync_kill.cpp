@@ -197,8 +197,8 @@ TEST_F(SyncKill, AnUploadAcceptedBeforeAKillIsNotSentAgainAfterItsOnlineDeletion
     EXPECT_TRUE(stored().excluded_local_font_hashes.count(accepted->sha256));
 }
 
-// Saved projects: each file written is recorded before the next one starts, so after a kill it is
-// neither fetched again (the user deleted it meanwhile) nor taken for the user's own file (which
+// Saved projects: each file written is recorded before the next one is written, so after a kill it
+// is neither fetched again (the user deleted it meanwhile) nor taken for the user's own file (which
 // would stay behind when the project leaves).
 TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject) {
     auto device = connect();
@@ -210,9 +210,15 @@ TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject
     // Two files arrive; the third is held until the child is dead.
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).times(2));
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).hold());
-    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the third download";
-    ASSERT_TRUE(WIFSIGNALED(killed));
     namespace fs = std::filesystem;
+    // The second file is placed while the third downloads: the kill comes once it is recorded.
+    const fs::path journal = config::app_data_dir().value() / projects::JOURNAL_FILE;
+    ASSERT_TRUE(kill_child_at_hold(device.token, [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             read_file(journal).find("b.svg") == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+    })) << "the child never reached the third download";
+    ASSERT_TRUE(WIFSIGNALED(killed));
     const fs::path folder = projects_dir / "Garden";
     ASSERT_TRUE(fs::exists(folder / "a.svg"));
     ASSERT_TRUE(fs::exists(folder / "b.svg"));

@@ -22,6 +22,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/paths.h"
+#include "util/threads.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -383,47 +384,121 @@ struct Run {
     const std::string& device_id;
     fs::path folder;
     const sync_engine::Progress& progress;
+    const std::vector<RemoteProject>& remote;
+    const ProjectsState& state;
     ProjectsOutcome outcome;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     int network_failures = 0;
+    // The next file's download, started while this one is placed: the file's id and its bytes.
+    std::string ahead_id;
+    util::Background<api::Result<std::string>> ahead;
 };
 
 enum class Next { Go, StopEarly };
 
-// One file of a tracked project (step 5 of a project). An error here is a 401 or "sync_paused":
-// the whole run ends with it.
-util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project, const RemoteProjectFile& file) {
+// The folder a project of the list that is not tracked yet takes: its safe title, numbered past
+// the folders taken; nothing when no number is free.
+std::optional<std::string> new_folder_name(const std::vector<TrackedProject>& projects, const RemoteProject& rp) {
+    std::set<std::string> taken;
+    for (const auto& t : projects) taken.insert(util::utf8::lower(t.folder));
+    std::string base = graphics::safe_component(rp.title, "Project");
+    if (!taken.count(util::utf8::lower(base))) return base;
+    return graphics::first_free_numbered(
+        2, [&](std::uint64_t n) { return graphics::numbered_name(base, n); },
+        [&](const std::string& c) { return !taken.count(util::utf8::lower(c)); });
+}
+
+// Where a file of a project goes: its path in the project folder, that path's pieces, and the
+// target below the projects folder (refused when a piece on disk is a link).
+struct FilePlace {
+    std::string rel;
+    std::vector<std::string> pieces;
+    fs::path target;
+};
+
+util::Result<FilePlace> place_of(const fs::path& root, const std::string& project_folder,
+                                 const RemoteProjectFile& file) {
+    FilePlace place;
+    place.rel = file_rel(file);
+    auto pieces = util::split_relative(place.rel);
+    if (!pieces || pieces->empty()) return util::err(fmt::format("{} is not a safe file name.", place.rel));
+    place.pieces = std::move(*pieces);
+    std::string parent_rel = project_folder;
+    for (size_t i = 0; i + 1 < place.pieces.size(); ++i) parent_rel += "/" + place.pieces[i];
+    auto parent = util::contained_join(root, parent_rel);
+    if (!parent) return util::err(parent.error());
+    place.target = *parent / place.pieces.back();
+    return place;
+}
+
+bool is_tracked(const TrackedProject& project, const RemoteProjectFile& file) {
+    return std::any_of(project.files.begin(), project.files.end(),
+                       [&](const TrackedFile& t) { return t.id == file.id; });
+}
+
+// A regular file of the very size already at the target is taken as the file.
+bool already_there(const fs::path& target, const RemoteProjectFile& file) {
+    Found found = look(target);
+    return found.kind == Entry::RegularFile && found.size == file.size_bytes;
+}
+
+// Starts the download of the file after (p, f) that this run will fetch as things stand, so that
+// it arrives while this one is placed. One request is in flight at a time, in the list's order,
+// as without it; a file found otherwise at its turn is fetched then.
+void download_next(Run& run, std::size_t p, std::size_t f) {
+    for (std::size_t i = p; i < run.remote.size(); ++i) {
+        const RemoteProject& rp = run.remote[i];
+        auto tracked = std::find_if(run.state.projects.begin(), run.state.projects.end(),
+                                    [&](const TrackedProject& t) { return t.id == rp.id; });
+        const bool known = tracked != run.state.projects.end();
+        std::optional<std::string> folder = known ? tracked->folder : new_folder_name(run.state.projects, rp);
+        if (!folder || !util::is_safe_component(*folder)) continue;
+        for (std::size_t j = i == p ? f + 1 : 0; j < rp.files.size(); ++j) {
+            const RemoteProjectFile& file = rp.files[j];
+            if (file.size_bytes > MAX_FILE_BYTES || (known && is_tracked(*tracked, file))) continue;
+            auto place = place_of(run.folder, *folder, file);
+            if (!place || already_there(place->target, file)) continue;
+            run.ahead_id = file.id;
+            try {
+                run.ahead = util::start_background([&client = run.client, &file] { return fetch_file(client, file); });
+            } catch (const std::system_error&) {
+                run.ahead = {};
+            }
+            return;
+        }
+    }
+}
+
+// One file (the f-th) of a tracked project (the p-th of the list; step 5 of a project). An error
+// here is a 401 or "sync_paused": the whole run ends with it.
+util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project, std::size_t p, std::size_t f) {
+    const RemoteProjectFile& file = run.remote[p].files[f];
     ++run.done;
     if (run.progress) run.progress("projects", run.done, run.total);
-    for (const auto& t : project.files)
-        if (t.id == file.id) return Next::Go;
+    if (is_tracked(project, file)) return Next::Go;
 
-    std::string rel = file_rel(file);
     auto write_failure = [&](std::string message) {
         ++project.missing;
         run.outcome.errors.push_back(project_error(file.filename, std::move(message)));
     };
     // The project folder and every folder below it must be real folders, never links; whatever
     // is at the target itself is looked at without following it.
-    auto pieces = util::split_relative(rel);
-    std::string parent_rel = project.folder;
-    for (size_t i = 0; i + 1 < pieces->size(); ++i) parent_rel += "/" + (*pieces)[i];
-    auto parent = util::contained_join(run.folder, parent_rel);
-    if (!parent) {
-        write_failure(parent.error());
+    auto place = place_of(run.folder, project.folder, file);
+    if (!place) {
+        write_failure(place.error());
         return Next::Go;
     }
-    fs::path target = *parent / pieces->back();
-    Found found = look(target);
-    if (found.kind == Entry::RegularFile && found.size == file.size_bytes) {
-        project.files.push_back({file.id, rel, true});
+    const fs::path& target = place->target;
+    if (already_there(target, file)) {
+        project.files.push_back({file.id, place->rel, true});
         return Next::Go;
     }
 
-    api::Result<std::string> body = file.size_bytes > MAX_FILE_BYTES
-                                        ? api::Result<std::string>(util::err(error::AppError::local(std::string(TOO_LARGE))))
-                                        : fetch_file(run.client, file);
+    api::Result<std::string> body =
+        file.size_bytes > MAX_FILE_BYTES ? api::Result<std::string>(util::err(error::AppError::local(std::string(TOO_LARGE))))
+        : run.ahead.valid() && run.ahead_id == file.id ? run.ahead.get()
+                                                        : fetch_file(run.client, file);
     if (!body) {
         const error::AppError& e = body.error();
         if (e.origin == error::ErrorOrigin::Api && (e.http_status == 401 || e.code == "sync_paused"))
@@ -437,19 +512,21 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         return Next::Go;
     }
     run.network_failures = 0;
+    download_next(run, p, f);
 
     std::vector<std::string> folders{project.folder};
-    folders.insert(folders.end(), pieces->begin(), pieces->end() - 1);
+    folders.insert(folders.end(), place->pieces.begin(), place->pieces.end() - 1);
     auto dir = open_folder_chain(run.folder, folders);
     if (!dir) {
         write_failure(fmt::format("Could not write {}: {}", target.string(), dir.error()));
         return Next::Go;
     }
-    auto placed = place_new(dir->get(), pieces->back(), *body, target, true);
+    auto placed = place_new(dir->get(), place->pieces.back(), *body, target, true);
     if (!placed) {
         write_failure(placed.error());
         return Next::Go;
     }
+    const std::string& rel = place->rel;
     size_t slash = rel.rfind('/');
     std::string written = slash == std::string::npos ? (*placed)->name : rel.substr(0, slash + 1) + (*placed)->name;
     project.files.push_back({file.id, written});
@@ -486,7 +563,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         state.device_id = device_id;
     }
 
-    Run run{client, device_id, folder, progress, {}, 0, 0, 0};
+    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 
@@ -523,23 +600,17 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
     // 6-7. Every project of the list, in the server's order.
     for (const auto& p : remote) run.total += p.files.size();
     bool stopped = false;
-    for (const auto& rp : remote) {
-        if (stopped) break;
+    for (std::size_t p = 0; p < remote.size() && !stopped; ++p) {
+        const RemoteProject& rp = remote[p];
         auto it = std::find_if(state.projects.begin(), state.projects.end(),
                                [&](const TrackedProject& t) { return t.id == rp.id; });
         if (it == state.projects.end()) {
-            std::set<std::string> taken;
-            for (const auto& t : state.projects) taken.insert(util::utf8::lower(t.folder));
-            std::string base = graphics::safe_component(rp.title, "Project");
-            std::optional<std::string> name = base;
-            if (taken.count(util::utf8::lower(base)))
-                name = graphics::first_free_numbered(
-                    2, [&](std::uint64_t n) { return graphics::numbered_name(base, n); },
-                    [&](const std::string& c) { return !taken.count(util::utf8::lower(c)); });
+            std::optional<std::string> name = new_folder_name(state.projects, rp);
             if (!name) {
                 run.done += rp.files.size();
                 if (progress) progress("projects", run.done, run.total);
-                run.outcome.errors.push_back(project_error(base, "No free folder name for this project."));
+                run.outcome.errors.push_back(
+                    project_error(graphics::safe_component(rp.title, "Project"), "No free folder name for this project."));
                 continue;
             }
             state.projects.push_back({rp.id, rp.title, *name, "", {}, 0});
@@ -559,8 +630,8 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
             run.outcome.errors.push_back(project_error(project.folder, link.error()));
         project.missing = 0;
 
-        for (const auto& file : rp.files) {
-            auto next = sync_file(run, project, file);
+        for (std::size_t f = 0; f < rp.files.size(); ++f) {
+            auto next = sync_file(run, project, p, f);
             if (!next) return util::err(std::move(next).error());
             if (*next == Next::StopEarly) {
                 stopped = true;
