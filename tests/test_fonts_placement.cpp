@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -253,13 +256,24 @@ TEST_F(PlacementTest, RealSystemFontFoldersAreConsulted) {
     EXPECT_TRUE(fonts::system_font_file_names().count("dejavusans.ttf"));
 }
 
-TEST_F(PlacementTest, AFontThatDoesNotLoadIsDeletedAgain) {
+TEST_F(PlacementTest, AFontThatDoesNotLoadIsNeverPlacedNorRecorded) {
     const std::string junk = "not a font, though the catalog says it is";
+    int records = 0;
+    fonts::PlacementRun run([&](const api::RemoteFont&, const fs::path&) -> util::Status<> {
+        ++records;
+        return {};
+    });
     auto r = install(remote("Junk.otf", junk), junk);
     ASSERT_FALSE(r.ok());
     fs::path dest = folder / "Junk.otf";
     EXPECT_EQ(r.error().rfind(fmt::format("Linux could not load {}: ", dest.string()), 0), 0u) << r.error();
-    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(names(folder).empty());
+    EXPECT_EQ(records, 0);
+
+    // A file of the very bytes already in place is checked as well, and removed.
+    write(dest, junk);
+    r = install(remote("Junk.otf", junk), junk);
+    ASSERT_FALSE(r.ok());
     EXPECT_TRUE(names(folder).empty());
     EXPECT_TRUE(watcher::OWN_WRITES.recent(dest, std::chrono::steady_clock::now()));
 }
@@ -286,6 +300,45 @@ TEST_F(PlacementTest, AFileThatAppearsJustBeforeThePlacementIsNeverReplaced) {
     ASSERT_TRUE(same.ok()) << same.error();
     EXPECT_EQ(std::get<fonts::InstalledAt>(*same).path, dest);
     EXPECT_EQ(names(folder), std::set<std::string>{"Racing.ttf"});
+}
+
+// The record is made while the bytes are written and flushed, and the font takes its name only
+// once it is made; a record that fails leaves nothing, whatever was written meanwhile.
+TEST_F(PlacementTest, TheRecordIsMadeWhileTheBytesAreWrittenAndTheNameWaitsForIt) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the record fails" : "the record is made");
+        fs::remove_all(folder);
+        std::optional<bool> saw_the_bytes, named_before_the_record;
+        fonts::PlacementRun run([&](const api::RemoteFont&, const fs::path& destination) -> util::Status<> {
+            // The written bytes show as a hidden temporary file beside the destination.
+            auto written = [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(folder, ec))
+                    if (e.path().filename().native().starts_with(".") && fs::file_size(e.path(), ec) == font.size())
+                        return true;
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!written() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            saw_the_bytes = written();
+            named_before_the_record = fs::exists(destination);
+            if (fails) return util::err(std::string("the journal's disk is full"));
+            return {};
+        });
+        auto r = install(remote("Recorded.ttf", font), font);
+        EXPECT_EQ(saw_the_bytes, true);
+        EXPECT_EQ(named_before_the_record, false);
+        if (fails) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "the journal's disk is full");
+            EXPECT_TRUE(names(folder).empty());
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(read(folder / "Recorded.ttf"), font);
+            EXPECT_EQ(names(folder), std::set<std::string>{"Recorded.ttf"});
+        }
+    }
 }
 
 TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {

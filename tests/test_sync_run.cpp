@@ -719,6 +719,33 @@ TEST_F(SyncRun, TheNextFontDownloadsWhileThisOneIsPlaced) {
     }
 }
 
+// Fonts whose bytes were checked as they downloaded ahead: bytes that are not the catalog's and a
+// font that does not load are each refused with their own text, neither placed nor recorded.
+TEST_F(SyncRun, FontsCheckedAsTheyDownloadAheadAreRefusedWhenTheirBytesAreBad) {
+    (void)connect();
+    auto good = server.add_font("Good.ttf", test_support::font_bytes("good"));
+    auto altered = server.add_font("Altered.ttf", test_support::font_bytes("altered"));
+    server.add_font("Junk.ttf", "not a font, though the catalog says it is");
+    auto last = server.add_font("Last.ttf", test_support::font_bytes("last"));
+    server.fault(Fault::on("GET", "/blob/fonts/" + altered.sha256, fake::Host::Storage)
+                     .status(200, test_support::font_bytes("something else"), "font/ttf"));
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->installed, 2u);
+    EXPECT_EQ(result->failed, 2u);
+    EXPECT_EQ(font_files(), (std::map<std::string, std::string>{{"Good.ttf", test_support::font_bytes("good")},
+                                                                {"Last.ttf", test_support::font_bytes("last")}}));
+    std::set<std::string> recorded;
+    for (const auto& m : manifest()) recorded.insert(m.sha256);
+    EXPECT_EQ(recorded, (std::set<std::string>{good.sha256, last.sha256}));
+    std::map<std::string, std::string> errors;
+    for (const auto& e : stored().recent_font_errors) errors[e.file_name] = e.message;
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors["Altered.ttf"], "Altered.ttf failed integrity verification.");
+    EXPECT_EQ(errors["Junk.ttf"].rfind("Linux could not load " + (font_dir / "Junk.ttf").string() + ": ", 0), 0u)
+        << errors["Junk.ttf"];
+}
+
 // Out of threads: the next font is not downloaded ahead but in its turn, and all are installed.
 TEST_F(SyncRun, WithoutAThreadForTheNextDownloadEachFontDownloadsInItsTurn) {
     (void)connect();

@@ -20,6 +20,10 @@
 #include "sync/deferred.h"
 #include "util/result.h"
 
+namespace fonts {
+struct BytesCheck;
+}
+
 namespace adapters {
 
 // One local item found by a scan.
@@ -40,6 +44,7 @@ struct Plan {
 struct Install {
     const api::RemoteFont& font;
     std::string_view bytes;
+    const fonts::BytesCheck* checked = nullptr;  // the bytes' checks, when made already
 };
 struct Remove {
     const config::ManagedFont& font;

@@ -18,6 +18,7 @@
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/paths.h"
+#include "util/threads.h"
 #include "util/utf8.h"
 #include "util/walk.h"
 
@@ -81,18 +82,26 @@ struct Placement {
 };
 
 // Writes the bytes to a hidden temporary file beside `target`, flushes it and renames it to
-// `target` only while nothing is there. Nothing is left behind unless the destination is in use.
-util::Result<Placement> place_create_only(const fs::path& target, std::string_view bytes) {
+// `target` only while nothing is there and `recorded` answers success (else its failure, nothing
+// left). Nothing is left behind unless the destination is in use.
+util::Result<Placement> place_create_only(const fs::path& target, std::string_view bytes,
+                                          const std::function<util::Status<>()>& recorded) {
     const fs::path temp = deferred::temporary_path_for(target);
     util::WriteOptions options;
     options.temporary = temp.filename().native();
     options.commit = util::Commit::CreateOnly;
+    std::optional<std::string> not_recorded;
     options.before_rename = [&] {
+        if (auto r = recorded(); !r) {
+            not_recorded = r.error();
+            return ECANCELED;
+        }
         watcher::note_own_write(target);
         return deferred::create_only_rename_refused(temp, target);
     };
     options.keep_on = deferred::in_use_error;
     auto written = util::write_file(target, bytes, std::move(options));
+    if (not_recorded) return util::err(std::move(*not_recorded));
     if (written) {
         std::optional<ModifiedTime> modified;
         if (written->modified) modified = ModifiedTime{written->modified->tv_sec, written->modified->tv_nsec};
@@ -104,6 +113,21 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
     if (e.error == EEXIST) return Placement{Placed::Exists, {}, std::nullopt};
     if (e.kept) return Placement{Placed::InUse, temp, std::nullopt};
     return util::err(fmt::format("Could not replace {}: {}", target.string(), e.text()));
+}
+
+// Starts the run's record of the destination on a thread of its own (in turn when the system
+// refuses one). The answer waits for it; called once, and dropped unasked it still waits.
+std::function<util::Status<>()> record_meanwhile(const api::RemoteFont& font, const fs::path& target) {
+    PlacementRun::Record record = PlacementRun::current_record();
+    if (!record) return [] { return util::Status<>(); };
+    try {
+        auto started = std::make_shared<util::Background<util::Status<>>>(
+            util::start_background([record, font, target] { return record(font, target); }));
+        return [started] { return started->get(); };
+    } catch (const std::system_error&) {
+        auto done = record(font, target);
+        return [done] { return done; };
+    }
 }
 
 struct Destination {
@@ -207,6 +231,11 @@ util::Status<> PlacementRun::record(const api::RemoteFont& font, const fs::path&
     return run->record_(font, destination);
 }
 
+PlacementRun::Record PlacementRun::current_record() {
+    PlacementRun* run = t_current_run;
+    return run == nullptr ? Record() : run->record_;
+}
+
 std::set<std::string> system_font_file_names() { return system_font_file_names(platform::system_font_dirs()); }
 
 std::set<std::string> system_font_file_names(const std::vector<fs::path>& dirs) {
@@ -235,16 +264,25 @@ util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, 
     return digest->sha256 == sha256 ? Holding::Recorded : Holding::Other;
 }
 
-util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes) {
+BytesCheck check_bytes(const api::RemoteFont& font, std::string_view bytes) {
+    BytesCheck check;
+    check.intact = bytes.size() == font.size_bytes && hash_bytes(bytes) == font.sha256;
+    check.loads = check.intact && platform::platform_register_font(fs::path(), bytes).ok();
+    return check;
+}
+
+util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
+                                                      const BytesCheck* checked) {
     // The folder is resolved after the cheaper checks, as the install does them in this order.
-    return install_remote_font_into(font, bytes, std::nullopt, platform::system_font_dirs());
+    return install_remote_font_into(font, bytes, std::nullopt, platform::system_font_dirs(), checked);
 }
 
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
                                                       const std::optional<fs::path>& user_folder,
-                                                      const std::vector<fs::path>& system_dirs) {
-    if (bytes.size() != font.size_bytes || hash_bytes(bytes) != font.sha256)
-        return util::err(fmt::format("{} failed integrity verification.", font.file_name));
+                                                      const std::vector<fs::path>& system_dirs,
+                                                      const BytesCheck* checked) {
+    const BytesCheck check = checked ? *checked : check_bytes(font, bytes);
+    if (!check.intact) return util::err(fmt::format("{} failed integrity verification.", font.file_name));
 
     std::string name = placed_file_name(font.file_name, font.sha256, bytes);
 
@@ -270,18 +308,23 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     if (!destination) return util::err(std::move(destination).error());
     const fs::path& target = destination->path;
 
-    // Recorded first, so that a placed font is never left unrecorded.
-    if (auto recorded = PlacementRun::record(font, target); !recorded) return util::err(std::move(recorded).error());
+    // A font that does not load takes no name; the check again, for its text naming the destination.
+    const util::Status<> loads = check.loads ? util::Status<>() : platform::platform_register_font(target, bytes);
 
+    // The font takes its name only once it is recorded, so a placed font is never left unrecorded;
+    // the record is made while its bytes are written and flushed.
     bool taken = destination->identical;
     std::optional<ModifiedTime> written;
     if (!taken && !something_at(target)) {
-        auto placed = place_create_only(target, bytes);
+        if (!loads) return util::err(loads.error());
+        auto placed = place_create_only(target, bytes, record_meanwhile(font, target));
         if (!placed) return util::err(std::move(placed).error());
         if (placed->placed == Placed::InUse)
             return InstallOutcome{DestinationInUse{placed->staged, deferred::locked_message(target), target}};
         taken = placed->placed == Placed::Done;
         written = placed->modified;
+    } else if (auto recorded = PlacementRun::record(font, target); !recorded) {
+        return util::err(std::move(recorded).error());
     }
     if (!taken) {
         // Something already sits there: at the hash-suffixed name, or a file that appeared since the
@@ -294,12 +337,12 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
                                          target.string()));
     }
 
-    // The bytes in memory are the file's bytes: checked without reading it back.
-    if (auto loaded = platform::platform_register_font(target, bytes); !loaded) {
+    // A file of these bytes found in place that does not load goes.
+    if (!loads) {
         watcher::note_own_write(target);
         std::error_code ignored;
         fs::remove(target, ignored);
-        return util::err(loaded.error());
+        return util::err(loads.error());
     }
     // The finishing scan would otherwise read back and hash every font just placed.
     if (written) remember_written_font(target, bytes, font.sha256, *written);

@@ -130,11 +130,22 @@ Result<std::string> download_font(const api::ApiClient& client, const api::Remot
 
 namespace {
 
-// The download on a thread of its own; when the system refuses one, the loop downloads in turn.
-util::Background<Result<std::string>> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
-                                                     std::uint64_t limit) {
+// A downloaded font and what its bytes alone tell.
+struct Downloaded {
+    Result<std::string> bytes;
+    std::optional<fonts::BytesCheck> checked;
+};
+
+// The download and the checks of its bytes on a thread of its own; when the system refuses one,
+// the loop downloads in turn.
+util::Background<Downloaded> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
+                                            std::uint64_t limit) {
     try {
-        return util::start_background([&client, &font, limit] { return download_font(client, font, limit); });
+        return util::start_background([&client, &font, limit] {
+            Downloaded d{download_font(client, font, limit), std::nullopt};
+            if (d.bytes) d.checked = fonts::check_bytes(font, *d.bytes);
+            return d;
+        });
     } catch (const std::system_error&) {
         return {};
     }
@@ -179,14 +190,15 @@ Result<Next> catalog_phase(RunState& run) {
     const std::uint64_t limit = font_limit(run.catalog.entitlements.max_font_file_bytes);
     std::optional<error::AppError> stop;
     int network_failures = 0;
-    // After a download that succeeded, the next font downloads while this one is checked and
-    // placed: one waits on the network, the other on the disk. One request is in flight at a
-    // time, in the plan's order, as without it.
-    util::Background<Result<std::string>> ahead;
+    // After a download that succeeded, the next font downloads and its bytes are checked while
+    // this one is placed: one waits on the network, the other on the disk. One request is in
+    // flight at a time, in the plan's order, as without it.
+    util::Background<Downloaded> ahead;
     for (std::size_t i = 0; i < plan.install.size(); ++i) {
         const api::RemoteFont& font = plan.install[i];
         run.emit.progress("downloading", i, plan.install.size());
-        auto bytes = ahead.valid() ? ahead.get() : download_font(run.client, font, limit);
+        Downloaded got = ahead.valid() ? ahead.get() : Downloaded{download_font(run.client, font, limit), std::nullopt};
+        auto& bytes = got.bytes;
         if (!bytes) {
             const error::AppError& e = bytes.error();
             if (is_revoked_credential(e) || e.is_sync_paused() || e.is_rate_limited()) {
@@ -206,7 +218,7 @@ Result<Next> catalog_phase(RunState& run) {
         }
         network_failures = 0;
         if (i + 1 < plan.install.size()) ahead = download_ahead(run.client, plan.install[i + 1], limit);
-        auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes});
+        auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes, got.checked ? &*got.checked : nullptr});
         // A placement that could not be recorded ends the run as a failed save does.
         if (draft.note_failure) return util::err(end_mid_phase(run, local(*draft.note_failure)));
         if (!applied) {
