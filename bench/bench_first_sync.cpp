@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,16 +39,26 @@
 #include "sync/sync.h"
 
 // Every flush of this process goes through these: the program's code is linked into this binary,
-// so its calls land here first. Counted and timed, then passed to the kernel.
+// so its calls land here first. Counted and timed, then passed to the kernel. Flushes made at the
+// same time on two threads count their time once: the time during which any flush was under way.
 namespace {
 std::atomic<long> FLUSHES{0};
 std::atomic<std::int64_t> FLUSH_NANOSECONDS{0};
+std::mutex FLUSHING_MUTEX;
+int flushing = 0;
+std::chrono::steady_clock::time_point flushing_since;
 
 int timed_flush(long call, int fd) {
     ++FLUSHES;
-    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(FLUSHING_MUTEX);
+        if (flushing++ == 0) flushing_since = std::chrono::steady_clock::now();
+    }
     const int rc = static_cast<int>(::syscall(call, fd));
-    FLUSH_NANOSECONDS += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(FLUSHING_MUTEX);
+    if (--flushing == 0)
+        FLUSH_NANOSECONDS +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - flushing_since).count();
     return rc;
 }
 }  // namespace
@@ -294,7 +305,7 @@ void print(const char* what, const Account& a, int rounds, const Figures& f, dou
                "  (b) replay of its {} requests {}\n"
                "  first sync / bare download    {:.2f}x at min, {:.2f}x at median\n"
                "  first sync / (b) replay       {:.2f}x at min, {:.2f}x at median\n"
-               "  flushes per first sync {}{}, taking {}\n"
+               "  flushes per first sync {}{}, under way for {}\n"
                "  less their flushes: first sync {}, (a) {}\n"
                "  {}\n",
                what, a.files, static_cast<double>(a.bytes) / 1e6, rounds, bench::load_average(), bench::ms(f.first_sync),
