@@ -683,41 +683,76 @@ TEST_F(SyncRun, ThreeNetworkFailuresInARowStopTheInstallsAndAnotherFailureResets
     EXPECT_EQ(last_check_in(device.id)["fontResults"].size(), 4u);
 }
 
-// While a font is checked and placed the next one downloads: when the run turns to the next
-// font, the service has already been asked for its bytes. The requests stay one at a time in
-// the plan's order, each font's link before its bytes.
+// While a font is checked and placed the next ones download, up to two ahead: when the run turns
+// to a font, the service has been asked for it and the one after, never more. The requests stay
+// one at a time in the plan's order, each font's link before its bytes.
 TEST_F(SyncRun, TheNextFontDownloadsWhileThisOneIsPlaced) {
     (void)connect();
     std::map<std::string, std::string> id_of_sha;
-    for (int i = 0; i < 3; ++i) {
+    constexpr std::size_t FONTS = 4;
+    for (std::size_t i = 0; i < FONTS; ++i) {
         auto font = server.add_font("F" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i)));
         id_of_sha[font.sha256] = font.id;
     }
-    std::vector<bool> asked_before_its_turn;
+    std::vector<std::size_t> asked_at_turn;
     auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
         auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
         if (p == nullptr || p->phase != "downloading" || p->done == 0) return;
         // Without the overlap nothing more is asked while the run waits here.
+        const std::size_t ahead = std::min<std::size_t>(p->done + 2, FONTS);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (server.storage_requests().size() < p->done + 1 && std::chrono::steady_clock::now() < deadline)
+        while (server.storage_requests().size() < ahead && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        asked_before_its_turn.push_back(server.storage_requests().size() == p->done + 1);
+        asked_at_turn.push_back(server.storage_requests().size());
     });
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(result->installed, 3u);
-    EXPECT_THAT(asked_before_its_turn, ElementsAre(true, true));
+    EXPECT_EQ(result->installed, FONTS);
+    EXPECT_THAT(asked_at_turn, ElementsAre(3u, 4u, 4u));
 
     std::vector<std::string> order;
     for (const auto& r : server.requests()) {
         if (r.path.starts_with("/api/sync/v1/fonts/")) order.push_back("link " + r.path.substr(19, 36));
         if (r.path.starts_with("/blob/fonts/")) order.push_back("bytes " + id_of_sha[r.path.substr(12)]);
     }
-    ASSERT_EQ(order.size(), 6u);
+    ASSERT_EQ(order.size(), 2 * FONTS);
     for (std::size_t i = 0; i < order.size(); i += 2) {
         EXPECT_TRUE(order[i].starts_with("link "));
         EXPECT_EQ(order[i + 1], "bytes " + order[i].substr(5));
     }
 }
+
+// A failed download asks for nothing more until the run turns to the next font: a failure that
+// stops the run leaves the fonts after it unasked; one that does not, goes on in the plan's order.
+struct FailedDownload {
+    const char* name;
+    int status;
+    std::string body;
+    bool stops;
+};
+void PrintTo(const FailedDownload& c, std::ostream* os) { *os << c.name; }
+class AfterAFailedDownload : public SyncRun, public ::testing::WithParamInterface<FailedDownload> {};
+
+TEST_P(AfterAFailedDownload, NothingMoreIsAskedUntilTheRunGoesOn) {
+    const FailedDownload& c = GetParam();
+    (void)connect();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(server.add_font("F" + std::to_string(i) + ".ttf", test_support::font_bytes(std::to_string(i))).id);
+    server.fault(Fault::on("GET", "/api/sync/v1/fonts/" + ids[1] + "/download").status(c.status, c.body));
+    (void)run();
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests())
+        if (r.path.starts_with("/api/sync/v1/fonts/") && r.path.ends_with("/download")) asked.push_back(r.path.substr(19, 36));
+    EXPECT_EQ(asked, c.stops ? std::vector<std::string>({ids[0], ids[1]}) : ids);
+    EXPECT_EQ(font_files().size(), c.stops ? 1u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AfterAFailedDownload,
+    ::testing::Values(FailedDownload{"Revoked", 401, R"({"error":"Unauthorized","code":"unauthorized"})", true},
+                      FailedDownload{"RateLimited", 429, rate_limited_body(), true},
+                      FailedDownload{"Refused", 403, R"({"error":"Not yours","code":"forbidden"})", false}),
+    [](const ::testing::TestParamInfo<FailedDownload>& info) { return std::string(info.param.name); });
 
 // Fonts whose bytes were checked as they downloaded ahead: bytes that are not the catalog's and a
 // font that does not load are each refused with their own text, neither placed nor recorded.

@@ -443,10 +443,10 @@ bool already_there(const fs::path& target, const RemoteProjectFile& file) {
     return found.kind == Entry::RegularFile && found.size == file.size_bytes;
 }
 
-// Starts the download of the file after (p, f) that this run will fetch as things stand, so that
-// it arrives while this one is placed. One request is in flight at a time, in the list's order,
-// as without it; a file found otherwise at its turn is fetched then.
-void download_next(Run& run, std::size_t p, std::size_t f) {
+// Starts the download of the first file from (p, f) on that this run will fetch as things stand,
+// so that it arrives while the run writes what comes before it. One request is in flight at a
+// time, in the list's order, as without it; a file found otherwise at its turn is fetched then.
+void download_from(Run& run, std::size_t p, std::size_t f) {
     for (std::size_t i = p; i < run.remote.size(); ++i) {
         const RemoteProject& rp = run.remote[i];
         auto tracked = std::find_if(run.state.projects.begin(), run.state.projects.end(),
@@ -454,7 +454,7 @@ void download_next(Run& run, std::size_t p, std::size_t f) {
         const bool known = tracked != run.state.projects.end();
         std::optional<std::string> folder = known ? tracked->folder : new_folder_name(run.state.projects, rp);
         if (!folder || !util::is_safe_component(*folder)) continue;
-        for (std::size_t j = i == p ? f + 1 : 0; j < rp.files.size(); ++j) {
+        for (std::size_t j = i == p ? f : 0; j < rp.files.size(); ++j) {
             const RemoteProjectFile& file = rp.files[j];
             if (file.size_bytes > MAX_FILE_BYTES || (known && is_tracked(*tracked, file))) continue;
             auto place = place_of(run.folder, *folder, file);
@@ -512,7 +512,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         return Next::Go;
     }
     run.network_failures = 0;
-    download_next(run, p, f);
+    download_from(run, p, f + 1);
 
     std::vector<std::string> folders{project.folder};
     folders.insert(folders.end(), place->pieces.begin(), place->pieces.end() - 1);
@@ -599,6 +599,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
 
     // 6-7. Every project of the list, in the server's order.
     for (const auto& p : remote) run.total += p.files.size();
+    download_from(run, 0, 0);
     bool stopped = false;
     for (std::size_t p = 0; p < remote.size() && !stopped; ++p) {
         const RemoteProject& rp = remote[p];

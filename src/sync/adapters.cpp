@@ -79,7 +79,7 @@ std::optional<fs::path> user_font_folder() {
 
 // A create-only placement never meets an existing destination, so it has no lock test to ask.
 util::Result<Applied> font_install(const Adapter&, const Install& action) {
-    auto outcome = fonts::install_remote_font_with(action.font, action.bytes, action.checked);
+    auto outcome = fonts::install_remote_font_with(action.font, action.bytes, action.verified);
     if (!outcome) return util::err(outcome.error());
     if (auto* installed = std::get_if<fonts::InstalledAt>(&*outcome)) return Applied{Installed{installed->path}};
     // The destination comes with the outcome: a long name's staged file carries only part of it.

@@ -20,10 +20,6 @@
 #include "sync/deferred.h"
 #include "util/result.h"
 
-namespace fonts {
-struct BytesCheck;
-}
-
 namespace adapters {
 
 // One local item found by a scan.
@@ -44,7 +40,7 @@ struct Plan {
 struct Install {
     const api::RemoteFont& font;
     std::string_view bytes;
-    const fonts::BytesCheck* checked = nullptr;  // the bytes' checks, when made already
+    bool verified = false;  // found to be the catalog's bytes where they arrived
 };
 struct Remove {
     const config::ManagedFont& font;

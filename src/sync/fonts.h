@@ -325,31 +325,26 @@ struct DestinationInUse {
 };
 using InstallOutcome = std::variant<InstalledAt, DestinationInUse>;
 
-// What the downloaded bytes alone tell of a catalog font: whether they are the catalog's (size and
-// SHA-256) and, when they are, whether the font engine loads them. Made where the bytes arrive, so
-// the next font's checks run on the thread that downloads it.
-struct BytesCheck {
-    bool intact = false;
-    bool loads = false;
-};
-BytesCheck check_bytes(const api::RemoteFont& font, std::string_view bytes);
+// Whether downloaded bytes are the catalog font's: its size and SHA-256.
+bool intact(const api::RemoteFont& font, std::string_view bytes);
 
-// Checks the download against the catalog record, refuses a name that a system font folder holds
-// (any ASCII case), picks the destination, and, when the font loads, writes it create-only (a
-// hidden temporary file, flushed, renamed only while nothing is at the destination). A different
-// file at the hash-suffixed destination, or one that appeared there meanwhile, fails the font and
-// nothing is written. `checked`, when given, is check_bytes of these bytes, made already.
+// Checks the download against the catalog record (unless `verified`: found intact where it
+// arrived), refuses a name that a system font folder holds (any ASCII case), picks the destination,
+// and writes it create-only (a hidden temporary file, flushed, renamed only while nothing is at the
+// destination, and only once the font is known to load and is recorded). A different file at the
+// hash-suffixed destination, or one that appeared there meanwhile, fails the font and nothing is
+// written.
 // A rename refused as for a file in use keeps the staged file for a pending write.
 // A PlacementRun on this thread gives the system names and the record. (Errors: "{fileName} failed
 // integrity verification.", "{name} conflicts with system font {path}.", and the texts of the steps.)
 util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
-                                                      const BytesCheck* checked = nullptr);
+                                                      bool verified = false);
 // The same with the system font folders given, and the user font folder when `user_folder` is set
 // (else platform::user_font_dir).
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
                                                       const std::optional<fs::path>& user_folder,
                                                       const std::vector<fs::path>& system_dirs,
-                                                      const BytesCheck* checked = nullptr);
+                                                      bool verified = false);
 
 // ---- paths ----------------------------------------------------------------------------------
 

@@ -115,17 +115,20 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
     return util::err(fmt::format("Could not replace {}: {}", target.string(), e.text()));
 }
 
-// Starts the run's record of the destination on a thread of its own (in turn when the system
-// refuses one). The answer waits for it; called once, and dropped unasked it still waits.
-std::function<util::Status<>()> record_meanwhile(const api::RemoteFont& font, const fs::path& target) {
-    PlacementRun::Record record = PlacementRun::current_record();
-    if (!record) return [] { return util::Status<>(); };
+// Starts, on a thread of its own (in turn when the system refuses one), the check that the font
+// loads and then, when it does, the run's record of its destination. The answer waits for both;
+// called once, and dropped unasked it still waits.
+std::function<util::Status<>()> check_and_record(const api::RemoteFont& font, const fs::path& target,
+                                                 std::string_view bytes) {
+    auto steps = [record = PlacementRun::current_record(), font, target, bytes]() -> util::Status<> {
+        if (auto loaded = platform::platform_register_font(target, bytes); !loaded) return loaded;
+        return record ? record(font, target) : util::Status<>();
+    };
     try {
-        auto started = std::make_shared<util::Background<util::Status<>>>(
-            util::start_background([record, font, target] { return record(font, target); }));
+        auto started = std::make_shared<util::Background<util::Status<>>>(util::start_background(std::move(steps)));
         return [started] { return started->get(); };
     } catch (const std::system_error&) {
-        auto done = record(font, target);
+        auto done = steps();
         return [done] { return done; };
     }
 }
@@ -264,25 +267,21 @@ util::Result<Holding> holding_at(const fs::path& path, std::string_view sha256, 
     return digest->sha256 == sha256 ? Holding::Recorded : Holding::Other;
 }
 
-BytesCheck check_bytes(const api::RemoteFont& font, std::string_view bytes) {
-    BytesCheck check;
-    check.intact = bytes.size() == font.size_bytes && hash_bytes(bytes) == font.sha256;
-    check.loads = check.intact && platform::platform_register_font(fs::path(), bytes).ok();
-    return check;
+bool intact(const api::RemoteFont& font, std::string_view bytes) {
+    return bytes.size() == font.size_bytes && hash_bytes(bytes) == font.sha256;
 }
 
 util::Result<InstallOutcome> install_remote_font_with(const api::RemoteFont& font, std::string_view bytes,
-                                                      const BytesCheck* checked) {
+                                                      bool verified) {
     // The folder is resolved after the cheaper checks, as the install does them in this order.
-    return install_remote_font_into(font, bytes, std::nullopt, platform::system_font_dirs(), checked);
+    return install_remote_font_into(font, bytes, std::nullopt, platform::system_font_dirs(), verified);
 }
 
 util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& font, std::string_view bytes,
                                                       const std::optional<fs::path>& user_folder,
-                                                      const std::vector<fs::path>& system_dirs,
-                                                      const BytesCheck* checked) {
-    const BytesCheck check = checked ? *checked : check_bytes(font, bytes);
-    if (!check.intact) return util::err(fmt::format("{} failed integrity verification.", font.file_name));
+                                                      const std::vector<fs::path>& system_dirs, bool verified) {
+    if (!verified && !intact(font, bytes))
+        return util::err(fmt::format("{} failed integrity verification.", font.file_name));
 
     std::string name = placed_file_name(font.file_name, font.sha256, bytes);
 
@@ -308,20 +307,17 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
     if (!destination) return util::err(std::move(destination).error());
     const fs::path& target = destination->path;
 
-    // A font that does not load takes no name; the check again, for its text naming the destination.
-    const util::Status<> loads = check.loads ? util::Status<>() : platform::platform_register_font(target, bytes);
-
-    // The font takes its name only once it is recorded, so a placed font is never left unrecorded;
-    // the record is made while its bytes are written and flushed.
+    // The font takes its name only once it is known to load and is recorded, so a placed font is
+    // never left unrecorded; both happen while its bytes are written and flushed.
     bool taken = destination->identical;
+    bool placed_here = false;
     std::optional<ModifiedTime> written;
     if (!taken && !something_at(target)) {
-        if (!loads) return util::err(loads.error());
-        auto placed = place_create_only(target, bytes, record_meanwhile(font, target));
+        auto placed = place_create_only(target, bytes, check_and_record(font, target, bytes));
         if (!placed) return util::err(std::move(placed).error());
         if (placed->placed == Placed::InUse)
             return InstallOutcome{DestinationInUse{placed->staged, deferred::locked_message(target), target}};
-        taken = placed->placed == Placed::Done;
+        taken = placed_here = placed->placed == Placed::Done;
         written = placed->modified;
     } else if (auto recorded = PlacementRun::record(font, target); !recorded) {
         return util::err(std::move(recorded).error());
@@ -337,12 +333,12 @@ util::Result<InstallOutcome> install_remote_font_into(const api::RemoteFont& fon
                                          target.string()));
     }
 
-    // A file of these bytes found in place that does not load goes.
-    if (!loads) {
+    // A file found in place is checked as placed ones are, from the bytes in memory.
+    if (auto loaded = placed_here ? util::Status<>() : platform::platform_register_font(target, bytes); !loaded) {
         watcher::note_own_write(target);
         std::error_code ignored;
         fs::remove(target, ignored);
-        return util::err(loads.error());
+        return util::err(loaded.error());
     }
     // The finishing scan would otherwise read back and hash every font just placed.
     if (written) remember_written_font(target, bytes, font.sha256, *written);

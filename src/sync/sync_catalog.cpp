@@ -3,8 +3,12 @@
 // program installed them. Files in use become deferred writes, queued at the end of the phase.
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "store/logging.h"
@@ -130,26 +134,89 @@ Result<std::string> download_font(const api::ApiClient& client, const api::Remot
 
 namespace {
 
-// A downloaded font and what its bytes alone tell.
+// A downloaded font, and whether its bytes were found to be the catalog's where they arrived.
 struct Downloaded {
     Result<std::string> bytes;
-    std::optional<fonts::BytesCheck> checked;
+    bool verified = false;
 };
 
-// The download and the checks of its bytes on a thread of its own; when the system refuses one,
-// the loop downloads in turn.
-util::Background<Downloaded> download_ahead(const api::ApiClient& client, const api::RemoteFont& font,
-                                            std::uint64_t limit) {
-    try {
-        return util::start_background([&client, &font, limit] {
-            Downloaded d{download_font(client, font, limit), std::nullopt};
-            if (d.bytes) d.checked = fonts::check_bytes(font, *d.bytes);
-            return d;
-        });
-    } catch (const std::system_error&) {
-        return {};
-    }
+Downloaded download_checked(const api::ApiClient& client, const api::RemoteFont& font, std::uint64_t limit) {
+    Downloaded d{download_font(client, font, limit)};
+    d.verified = d.bytes && fonts::intact(font, *d.bytes);
+    return d;
 }
+
+// The plan's fonts, downloaded in order on a thread of their own up to two ahead of the one being
+// placed, each checked against the catalog where it arrives: one waits on the network, the other
+// on the disk. One request is in flight at a time, in the plan's order, as without it. After a
+// failed download nothing more is asked until the loop asks for the next font, so a stop the
+// failure calls for sends nothing more. Without a thread, each font downloads in its turn.
+class Downloads {
+public:
+    Downloads(const api::ApiClient& client, const std::vector<api::RemoteFont>& fonts, std::uint64_t limit)
+        : client_(client), fonts_(fonts), limit_(limit) {
+        if (fonts.empty()) return;
+        try {
+            thread_ = util::start_thread([this] { download_all(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Downloads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
+
+    // Font i's download, for i = 0, 1, 2, ... in turn.
+    Downloaded take(std::size_t i) {
+        if (!thread_.joinable()) return download_checked(client_, fonts_[i], limit_);
+        std::unique_lock lock(mutex_);
+        if (ready_.empty() && held_) {
+            held_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return !ready_.empty(); });
+        Downloaded d = std::move(ready_.front());
+        ready_.pop_front();
+        taken_ = i + 1;
+        changed_.notify_all();
+        return d;
+    }
+
+private:
+    static constexpr std::size_t AHEAD = 2;
+
+    void download_all() {
+        std::unique_lock lock(mutex_);
+        for (std::size_t next = 0;;) {
+            changed_.wait(lock, [&] { return stopping_ || next == fonts_.size() || (!held_ && next < taken_ + AHEAD); });
+            if (stopping_ || next == fonts_.size()) return;
+            const api::RemoteFont& font = fonts_[next++];
+            lock.unlock();
+            Downloaded d = download_checked(client_, font, limit_);
+            lock.lock();
+            held_ = !d.bytes;
+            ready_.push_back(std::move(d));
+            changed_.notify_all();
+        }
+    }
+
+    const api::ApiClient& client_;
+    const std::vector<api::RemoteFont>& fonts_;
+    const std::uint64_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Downloaded> ready_;  // the fonts after the last one taken, in order
+    std::size_t taken_ = 0;         // fonts taken so far
+    bool held_ = false;             // the last download failed: nothing more until the next is asked for
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -190,14 +257,11 @@ Result<Next> catalog_phase(RunState& run) {
     const std::uint64_t limit = font_limit(run.catalog.entitlements.max_font_file_bytes);
     std::optional<error::AppError> stop;
     int network_failures = 0;
-    // After a download that succeeded, the next font downloads and its bytes are checked while
-    // this one is placed: one waits on the network, the other on the disk. One request is in
-    // flight at a time, in the plan's order, as without it.
-    util::Background<Downloaded> ahead;
+    Downloads downloads(run.client, plan.install, limit);
     for (std::size_t i = 0; i < plan.install.size(); ++i) {
         const api::RemoteFont& font = plan.install[i];
         run.emit.progress("downloading", i, plan.install.size());
-        Downloaded got = ahead.valid() ? ahead.get() : Downloaded{download_font(run.client, font, limit), std::nullopt};
+        Downloaded got = downloads.take(i);
         auto& bytes = got.bytes;
         if (!bytes) {
             const error::AppError& e = bytes.error();
@@ -217,8 +281,7 @@ Result<Next> catalog_phase(RunState& run) {
             continue;
         }
         network_failures = 0;
-        if (i + 1 < plan.install.size()) ahead = download_ahead(run.client, plan.install[i + 1], limit);
-        auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes, got.checked ? &*got.checked : nullptr});
+        auto applied = adapters::FONTS.apply(adapters::Install{font, *bytes, got.verified});
         // A placement that could not be recorded ends the run as a failed save does.
         if (draft.note_failure) return util::err(end_mid_phase(run, local(*draft.note_failure)));
         if (!applied) {
