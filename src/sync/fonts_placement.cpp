@@ -82,18 +82,19 @@ struct Placement {
 };
 
 // Writes the bytes to a hidden temporary file beside `target`, flushes it and renames it to
-// `target` only while nothing is there and `recorded` answers success (else its failure, nothing
-// left). Nothing is left behind unless the destination is in use.
+// `target` only while nothing is there and `ready` (the font's last checks and its record)
+// answers success; else its failure, nothing left. Nothing is left behind unless the destination
+// is in use.
 util::Result<Placement> place_create_only(const fs::path& target, std::string_view bytes,
-                                          const std::function<util::Status<>()>& recorded) {
+                                          const std::function<util::Status<>()>& ready) {
     const fs::path temp = deferred::temporary_path_for(target);
     util::WriteOptions options;
     options.temporary = temp.filename().native();
     options.commit = util::Commit::CreateOnly;
-    std::optional<std::string> not_recorded;
+    std::optional<std::string> refused;
     options.before_rename = [&] {
-        if (auto r = recorded(); !r) {
-            not_recorded = r.error();
+        if (auto r = ready(); !r) {
+            refused = r.error();
             return ECANCELED;
         }
         watcher::note_own_write(target);
@@ -101,7 +102,7 @@ util::Result<Placement> place_create_only(const fs::path& target, std::string_vi
     };
     options.keep_on = deferred::in_use_error;
     auto written = util::write_file(target, bytes, std::move(options));
-    if (not_recorded) return util::err(std::move(*not_recorded));
+    if (refused) return util::err(std::move(*refused));
     if (written) {
         std::optional<ModifiedTime> modified;
         if (written->modified) modified = ModifiedTime{written->modified->tv_sec, written->modified->tv_nsec};
