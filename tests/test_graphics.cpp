@@ -677,7 +677,7 @@ TEST_F(GraphicsTest, TheNextGraphicDownloadsWhileOneIsPlaced) {
         std::ofstream(folder / "Plain") << "a file";
         graphics::reset_caches();
         server.clear_log();
-        if (!threads) util::test_hooks::fail_thread_starts(1);
+        if (!threads) util::test_hooks::fail_thread_starts(100);
         std::optional<std::size_t> asked_at_suns_turn;
         auto out = graphics::sync_graphics(*client, device.id, {}, [&](std::string_view, std::uint64_t done, std::uint64_t total) {
             if (total != 4 || done != 3) return;
