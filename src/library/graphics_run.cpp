@@ -119,11 +119,7 @@ api::Result<std::string> Run::fetch(const RemoteGraphic& remote) const {
 }
 
 util::Background<api::Result<std::string>> Run::fetch_ahead(const RemoteGraphic& remote) const {
-    try {
-        return util::start_background([this, &remote] { return fetch(remote); });
-    } catch (const std::system_error&) {
-        return {};
-    }
+    return util::start_background_or_none([this, &remote] { return fetch(remote); });
 }
 
 api::Result<std::string> Run::checked(const RemoteGraphic& remote, api::Result<std::string> bytes) {

@@ -460,11 +460,7 @@ void download_from(Run& run, std::size_t p, std::size_t f) {
             auto place = place_of(run.folder, *folder, file);
             if (!place || already_there(place->target, file)) continue;
             run.ahead_id = file.id;
-            try {
-                run.ahead = util::start_background([&client = run.client, &file] { return fetch_file(client, file); });
-            } catch (const std::system_error&) {
-                run.ahead = {};
-            }
+            run.ahead = util::start_background_or_none([&client = run.client, &file] { return fetch_file(client, file); });
             return;
         }
     }

@@ -125,13 +125,10 @@ std::function<util::Status<>()> check_and_record(const api::RemoteFont& font, co
         if (auto loaded = platform::platform_register_font(target, bytes); !loaded) return loaded;
         return record ? record(font, target) : util::Status<>();
     };
-    try {
-        auto started = std::make_shared<util::Background<util::Status<>>>(util::start_background(std::move(steps)));
-        return [started] { return started->get(); };
-    } catch (const std::system_error&) {
-        auto done = steps();
-        return [done] { return done; };
-    }
+    auto started = std::make_shared<util::Background<util::Status<>>>(util::start_background_or_none(steps));
+    if (started->valid()) return [started] { return started->get(); };
+    auto done = steps();
+    return [done] { return done; };
 }
 
 struct Destination {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -64,6 +65,17 @@ Background<std::invoke_result_t<F&>> start_background(F body) {
     b.result_ = task->get_future();
     b.thread_ = start_thread([task] { (*task)(); });
     return b;
+}
+
+// start_background, or a handle without a value (valid() false) when the system refuses a thread:
+// for work that can as well be done in its turn by the caller.
+template <class F>
+Background<std::invoke_result_t<F&>> start_background_or_none(F body) {
+    try {
+        return start_background(std::move(body));
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 namespace test_hooks {
