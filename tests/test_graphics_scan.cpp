@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "flush_faults.h"
 #include "graphics_fixture.h"
 #include "library/graphics_internal.h"
 
@@ -105,9 +106,9 @@ TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
     EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
 }
 
-// Every file placed or moved is flushed into its folders before its step is recorded, and the
-// record is folded into the state file at the end of the run; a run that changes nothing flushes
-// nothing.
+// Every file placed or moved is flushed into its folders before its step is recorded. The records
+// stay in the small journal, which the state file would only repeat, until a run that changes
+// nothing folds them into it; a run that changes nothing flushes no graphics folder.
 TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecorded) {
     for (const char* name : {"Star", "Moon", "Sun"}) server.add_graphic(name, "My Uploads", std::string("<svg>") + name + "</svg>");
     for (const char* name : {"Square", "Circle"}) server.add_graphic(name, "Shapes", std::string("<svg>") + name + "</svg>");
@@ -115,13 +116,21 @@ TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecor
         const char* what;
         std::function<void()> change;
         std::uint64_t flushes;
+        bool journal_left;
     };
     const std::vector<Step> steps = {
-        {"five downloads into two folders", [] {}, 5},
-        {"a graphic moved online to another folder", [&] { server.move_graphic(id_of("Star"), "Star", "Shapes"); }, 2},
-        {"a graphic renamed online", [&] { server.move_graphic(id_of("Moon"), "Full moon", "My Uploads"); }, 1},
-        {"a graphic deleted online", [&] { server.remove_graphic(id_of("Sun")); }, 2},
-        {"nothing changed", [] {}, 0},
+        {"five downloads into two folders", [] {}, 5, true},
+        {"a graphic moved online to another folder", [&] { server.move_graphic(id_of("Star"), "Star", "Shapes"); }, 2, true},
+        {"a graphic renamed online", [&] { server.move_graphic(id_of("Moon"), "Full moon", "My Uploads"); }, 1, true},
+        {"a graphic deleted online", [&] { server.remove_graphic(id_of("Sun")); }, 2, true},
+        {"a new graphic, the journal past its bound",
+         [&] {
+             std::ofstream pad(data / "graphics-state.journal", std::ios::app);  // lines that do not read are passed over
+             for (std::uintmax_t n = 0; n < config::JOURNAL_KEPT_BYTES; n += 2) pad << "x\n";
+             server.add_graphic("Comet", "My Uploads", "<svg>Comet</svg>");
+         },
+         1, false},
+        {"nothing changed", [] {}, 0, false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -130,13 +139,31 @@ TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecor
         const auto out = run();
         EXPECT_TRUE(out.errors.empty());
         EXPECT_EQ(graphics::test_hooks::folder_flushes() - before, step.flushes);
-        EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
+        EXPECT_EQ(fs::exists(data / "graphics-state.journal"), step.journal_left);
+        EXPECT_EQ(fs::exists(data / "graphics-state.json"), !step.journal_left);
     }
-    EXPECT_EQ(local(), (std::map<std::string, std::string>{{"Full moon.svg", "<svg>Moon</svg>"},
+    EXPECT_EQ(local(), (std::map<std::string, std::string>{{"Comet.svg", "<svg>Comet</svg>"},
+                                                           {"Full moon.svg", "<svg>Moon</svg>"},
                                                            {"Shapes/Circle.svg", "<svg>Circle</svg>"},
                                                            {"Shapes/Square.svg", "<svg>Square</svg>"},
                                                            {"Shapes/Star.svg", "<svg>Star</svg>"}}));
-    EXPECT_EQ(state().items.size(), 4u);
+    EXPECT_EQ(state().items.size(), 5u);
+}
+
+constexpr std::string_view GRAPHICS_JOURNAL = "graphics-state.journal";
+
+// A journal whose note failed may not hold the step, though it may read so: the state is saved.
+TEST_F(GraphicsTest, AStepWhoseRecordFailedIsSavedInTheStateFile) {
+    server.add_graphic("Star", "My Uploads", "<svg>Star</svg>");
+    server.add_graphic("Moon", "My Uploads", "<svg>Moon</svg>");  // never written: the run stops first
+    config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<GRAPHICS_JOURNAL>);
+    const auto out = run();
+    config::test_hooks::set_flush_for_tests(nullptr);
+    EXPECT_EQ(out.last_error, "Could not record the graphics sync's progress: Input/output error (os error 5)");
+    EXPECT_EQ(local(), (std::map<std::string, std::string>{{"Star.svg", "<svg>Star</svg>"}}));
+    EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
+    ASSERT_TRUE(fs::exists(data / "graphics-state.json"));
+    EXPECT_EQ(state().items.size(), 1u);
 }
 
 namespace {

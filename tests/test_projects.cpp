@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fake_server/fake_cindral.h"
+#include "flush_faults.h"
 #include "util/threads.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +245,7 @@ TEST_F(Projects, FirstRunDownloadsFoldersFilesAndLinkFiles) {
     EXPECT_EQ(run_ok().remote_count, 0u);
     EXPECT_FALSE(fs::exists(folder_));
     EXPECT_TRUE(fs::exists(data_ / "projects-state.json"));
+    const auto saved_at = fs::last_write_time(data_ / "projects-state.json");
 
     auto bench = server.add_project("bench-1", "Bench: 1", {design("plan.svg", "<svg/>"), ready("CO2: 60W", "cut.lbrn", "CUT"),
                                                             ready(std::nullopt, "engrave.gc", "G1")});
@@ -279,6 +281,9 @@ TEST_F(Projects, FirstRunDownloadsFoldersFilesAndLinkFiles) {
     EXPECT_EQ(s.projects[0].files[1].path, "Ready to run/CO2_ 60W/cut.lbrn");
     EXPECT_EQ(progress_.back(), (Step{"projects", 4, 4}));
     EXPECT_EQ(progress_.size(), 4u);
+    // The journal's notes are the state: the state file is not written again to repeat them.
+    EXPECT_TRUE(fs::exists(data_ / "projects-state.journal"));
+    EXPECT_EQ(fs::last_write_time(data_ / "projects-state.json"), saved_at);
 
     // Nothing changed online: the listing only, no transfer, the same state.
     server.clear_log();
@@ -659,23 +664,14 @@ TEST_F(Projects, TheNextFileDownloadsWhileOneIsPlaced) {
     }
 }
 
-// Fails the flush of the projects journal alone, as a failing disk under the data folder would.
-int refuse_journal_flush(int fd) {
-    std::error_code ec;
-    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (!ec && file.filename() == "projects-state.journal") {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
-}
+constexpr std::string_view PROJECTS_JOURNAL = "projects-state.journal";
 
 // A written file whose record cannot be made is the last the run writes: it stays, the state saved
 // at the end tracks it, the run says why it stopped, and the next run goes on from there.
 TEST_F(Projects, AFileThatCannotBeRecordedIsTheLastTheRunWrites) {
     auto a = server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "2")});
     server.add_project("b", "B", {design("3.svg", "3")});
-    config::test_hooks::set_flush_for_tests(refuse_journal_flush);
+    config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<PROJECTS_JOURNAL>);
     auto out = run_ok();
     config::test_hooks::set_flush_for_tests(nullptr);
     EXPECT_FALSE(out.complete);
@@ -694,6 +690,35 @@ TEST_F(Projects, AFileThatCannotBeRecordedIsTheLastTheRunWrites) {
     EXPECT_TRUE(resumed.complete);
     EXPECT_EQ(resumed.downloaded, 2u);
     EXPECT_EQ(server.storage_requests().size(), 2u);
+}
+
+// The state file is written when the run changed more than its notes say, or when the journal
+// has grown past its bound.
+TEST_F(Projects, TheStateIsSavedWhenTheJournalMissesAChangeOrGrowsPastItsBound) {
+    const fs::path journal = data_ / "projects-state.journal";
+    server.add_project("a", "A", {design("1.svg", "1")});
+    run_ok();
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_FALSE(fs::exists(data_ / "projects-state.json"));
+
+    // A project that leaves the list is no note.
+    server.remove_project(server.projects()[0].id);
+    EXPECT_EQ(run_ok().removed, 1u);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(state().projects.empty());
+
+    auto b = server.add_project("b", "B", {design("2.svg", "2")});
+    run_ok();
+    {
+        std::ofstream pad(journal, std::ios::app);  // lines that do not read are passed over
+        for (std::uintmax_t n = 0; n < config::JOURNAL_KEPT_BYTES; n += 2) pad << "x\n";
+    }
+    server.add_project("c", "C", {design("3.svg", "3")});
+    run_ok();
+    EXPECT_FALSE(fs::exists(journal));
+    const auto s = state();
+    ASSERT_EQ(s.projects.size(), 2u);
+    EXPECT_EQ(s.projects[0].files, (std::vector<projects::TrackedFile>{{b.files[0].id, "2.svg"}}));
 }
 
 TEST_F(Projects, AnotherPairingForgetsTrackingAndAdoptsBySize) {

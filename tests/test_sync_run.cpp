@@ -253,8 +253,44 @@ TEST_F(SyncRun, EveryPlacedFontIsRecordedBeforeItTakesItsName) {
     // A kill at any of these moments would leave the font's file named in the record.
     EXPECT_EQ(recorded_at_rename, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(manifest().size(), 3u);
-    auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
-    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.journal"));  // folded into the saved list
+}
+
+// The notes made before each placement are the installed-fonts list until a run changes more than
+// they say (a font removed) or the journal grows past its bound; then the list is saved.
+TEST_F(SyncRun, TheNotedFontsAreTheListUntilTheRunChangesMoreOrTheJournalGrowsPastItsBound) {
+    connect();
+    const auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
+    const auto journal = data / "managed-fonts.journal", list = data / "managed-fonts.json";
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& m : manifest()) out.insert(m.file_name);
+        return out;
+    };
+    auto one = server.add_font("One.ttf", test_support::font_bytes("one"));
+    server.add_font("Two.ttf", test_support::font_bytes("two"));
+    ASSERT_TRUE(run().ok());
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    EXPECT_FALSE(std::filesystem::exists(list));
+    EXPECT_EQ(names(), (std::set<std::string>{"One.ttf", "Two.ttf"}));
+
+    server.remove_font(one.id);
+    server.add_font("Three.ttf", test_support::font_bytes("three"));
+    ASSERT_TRUE(run().ok());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(std::filesystem::exists(list));
+    EXPECT_EQ(names(), (std::set<std::string>{"Two.ttf", "Three.ttf"}));
+
+    server.add_font("Four.ttf", test_support::font_bytes("four"));
+    ASSERT_TRUE(run().ok());
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    {
+        std::ofstream pad(journal, std::ios::app);  // lines that do not read are passed over
+        for (std::uintmax_t n = 0; n < config::JOURNAL_KEPT_BYTES; n += 2) pad << "x\n";
+    }
+    server.add_font("Five.ttf", test_support::font_bytes("five"));
+    ASSERT_TRUE(run().ok());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(names(), (std::set<std::string>{"Two.ttf", "Three.ttf", "Four.ttf", "Five.ttf"}));
 }
 
 TEST_F(SyncRun, FontsNamedWithoutAFontExtensionAreInstalledOnceAndNotWrittenAgain) {
@@ -271,16 +307,17 @@ TEST_F(SyncRun, FontsNamedWithoutAFontExtensionAreInstalledOnceAndNotWrittenAgai
 
     auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
     struct stat before {};
-    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &before), 0);
+    ASSERT_EQ(::stat((data / "managed-fonts.journal").c_str(), &before), 0);
     server.clear_log();
     auto second = run();
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(second->installed + second->removed + second->failed, 0u);
     EXPECT_EQ(server.request_counts(), (Counts{{"fonts.page", 1}, {"devices.check-in", 1}}));
-    // Nothing changed, so the installed-fonts list is not rewritten either.
+    // Nothing changed, so the installed-fonts list is not written either.
     struct stat after {};
-    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(::stat((data / "managed-fonts.journal").c_str(), &after), 0);
+    EXPECT_EQ(std::tie(after.st_ino, after.st_size), std::tie(before.st_ino, before.st_size));
+    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.json"));
     EXPECT_EQ(manifest().size(), 2u);
 }
 

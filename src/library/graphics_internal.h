@@ -66,14 +66,20 @@ public:
     util::Status<> item(const TrackedGraphic& t);
     util::Status<> drop(std::string_view id);
     util::Status<> held(const HeldGraphic& h);
+    // Whether a note failed: the journal may not hold every step then, even if it reads so.
+    bool failed() const { return failed_; }
 
 private:
     util::Status<> append(const nlohmann::ordered_json& note);
     std::optional<std::string> reset_;
+    bool failed_ = false;
 };
 
 // Whether a journal waits to be folded into the state file.
 bool journal_pending();
+// Whether the state file with its journal already reads as `state` and the journal may stay
+// (config::journal_may_stay): a save would write nothing new.
+bool stored_state_reads_as(const GraphicsState& state);
 
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
 // passes.

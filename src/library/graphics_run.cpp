@@ -578,13 +578,17 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     // The files' names are on disk before the state that tracks them.
     run.flush_folders();
-    // An unchanged state is not written again (the file would hold the same text), unless it
-    // folds in a journal.
-    const bool changed = state != *on_disk || detail::journal_pending();
-    if (changed) {
+    // An unchanged state is not written again (the file would hold the same text), nor one that
+    // the state file and a small journal already read as. The first run that changes nothing folds
+    // the journal, so that the runs after it are known to be quiet. A journal that failed a note
+    // is folded at once.
+    const bool changed = state != *on_disk;
+    const bool save = changed ? run.journal().failed() || !detail::stored_state_reads_as(state)
+                              : detail::journal_pending();
+    if (save) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }
-    const bool quiet = existed && !stop && !changed && run.outcome.report == report_before &&
+    const bool quiet = existed && !stop && !changed && !save && run.outcome.report == report_before &&
                        run.outcome.errors.size() == errors_before && run.outcome.last_error == last_error_before &&
                        run.outcome.skipped.empty();
     if (quiet) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -262,6 +263,37 @@ util::Status<> save_state(const GraphicsState& state) {
     return {};
 }
 
+namespace {
+
+// The same elements in any order: a run and a replay of its notes order the items apart, and
+// nothing reads meaning into the order.
+template <class T, class Key>
+bool same_in_any_order(const std::vector<T>& a, const std::vector<T>& b, Key key) {
+    if (a.size() != b.size()) return false;
+    auto sorted = [&](const std::vector<T>& v) {
+        std::vector<const T*> out;
+        out.reserve(v.size());
+        for (const T& x : v) out.push_back(&x);
+        std::sort(out.begin(), out.end(), [&](const T* l, const T* r) { return key(*l) < key(*r); });
+        return out;
+    };
+    const auto sa = sorted(a), sb = sorted(b);
+    return std::equal(sa.begin(), sa.end(), sb.begin(), [](const T* l, const T* r) { return *l == *r; });
+}
+
+}  // namespace
+
+bool detail::stored_state_reads_as(const GraphicsState& state) {
+    auto journal = data_file(JOURNAL_FILE);
+    if (!journal || !config::journal_may_stay(*journal)) return false;
+    auto stored = load_shared_state();
+    if (!stored) return false;
+    const GraphicsState& s = **stored;
+    return s.device_id == state.device_id &&
+           same_in_any_order(s.items, state.items, [](const TrackedGraphic& t) -> const std::string& { return t.id; }) &&
+           same_in_any_order(s.held, state.held, [](const HeldGraphic& h) -> const std::string& { return h.path; });
+}
+
 bool detail::journal_pending() {
     auto journal = data_file(JOURNAL_FILE);
     struct stat st {};
@@ -280,11 +312,17 @@ util::Status<> detail::StateJournal::held(const HeldGraphic& h) { return append(
 
 util::Status<> detail::StateJournal::append(const json::Ordered& note) {
     auto path = data_file(JOURNAL_FILE);
-    if (!path) return util::err(path.error());
+    if (!path) {
+        failed_ = true;
+        return util::err(path.error());
+    }
     std::string lines;
     if (reset_) lines += json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n';
     lines += json::request_body(note) + '\n';
-    if (auto noted = config::append_journal_line(*path, lines); !noted) return noted;
+    if (auto noted = config::append_journal_line(*path, lines); !noted) {
+        failed_ = true;
+        return noted;
+    }
     reset_.reset();
     return {};
 }

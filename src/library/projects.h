@@ -74,6 +74,9 @@ util::Status<> save_state(const ProjectsState& state);
 // flushed before this returns, so a kill or a power cut before the state is saved leaves it
 // recorded as written (never mistaken for the user's own file, never fetched again).
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file);
+// Whether the state file with its journal already reads as `state` and the journal may stay
+// (config::journal_may_stay): a save would write nothing new.
+bool stored_state_reads_as(const ProjectsState& state);
 // The state as written to the file.
 nlohmann::ordered_json to_json(const ProjectsState& state);
 

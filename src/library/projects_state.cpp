@@ -150,6 +150,13 @@ util::Status<> save_state(const ProjectsState& state) {
     return config::write_folding_journal(*dir / STATE_FILE, *text, *dir / JOURNAL_FILE, config::FolderFlush::ByScopeEnd);
 }
 
+bool stored_state_reads_as(const ProjectsState& state) {
+    auto dir = config::app_data_dir();
+    if (!dir || !config::journal_may_stay(*dir / JOURNAL_FILE)) return false;
+    auto stored = load_state();
+    return stored && *stored == state;
+}
+
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());

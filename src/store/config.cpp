@@ -459,6 +459,12 @@ util::Status<> write_folding_journal(const fs::path& target, std::string_view te
     return {};
 }
 
+bool journal_may_stay(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return static_cast<std::uintmax_t>(st.st_size) < JOURNAL_KEPT_BYTES;
+}
+
 namespace {
 
 constexpr std::string_view UPLOAD_JOURNAL = "uploaded-fonts.journal";
@@ -690,6 +696,13 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     // The saved list holds every noted entry it should; a journal left behind would bring back
     // entries this save dropped.
     return write_folding_journal(*dir / "managed-fonts.json", *text, *dir / JOURNAL_NAME);
+}
+
+bool manifest_reads_as(const std::vector<ManagedFont>& installed) {
+    auto dir = app_data_dir();
+    if (!dir || !journal_may_stay(*dir / JOURNAL_NAME)) return false;
+    auto stored = load_manifest();
+    return stored && *stored == installed;
 }
 
 util::Status<> note_managed_font(const ManagedFont& entry) {

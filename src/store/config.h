@@ -256,6 +256,13 @@ util::Status<> for_each_journal_line(const std::filesystem::path& path,
 util::Status<> write_folding_journal(const std::filesystem::path& target, std::string_view text,
                                      const std::filesystem::path& journal, FolderFlush folder = FolderFlush::Now);
 
+// A journal under this size may stay beside its state file. A run whose state the file and the
+// journal already read as leaves them so: rewriting the state would add nothing durable and cost
+// two flushes. Loads replay the journal meanwhile; the next save folds it.
+inline constexpr std::uintmax_t JOURNAL_KEPT_BYTES = 64 * 1024;
+// Whether the journal at `path` is under JOURNAL_KEPT_BYTES (a missing one is).
+bool journal_may_stay(const std::filesystem::path& path);
+
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
 // weakens durability, so its failure is not the caller's.
 void flush_folder(const std::filesystem::path& folder);
@@ -300,6 +307,9 @@ struct ManagedFont {
 util::Result<std::vector<ManagedFont>> load_manifest();
 // Saves the whole list (flushed), then forgets the noted entries.
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
+// Whether the manifest with its journal already reads as `installed` and the journal may stay
+// (journal_may_stay): a save would write nothing new.
+bool manifest_reads_as(const std::vector<ManagedFont>& installed);
 // Notes one entry in managed-fonts.journal beside the manifest: one appended line, flushed to
 // disk, so a record made before a placement survives a kill or a power cut without a rewrite of
 // the whole list per font. A torn last line is ignored when read.

@@ -83,16 +83,18 @@ util::Status<error::AppError> queue_and_flush(RunState& run) {
 
 // The manifest as the phase changes it: each placement is noted in the journal before it is made,
 // the whole list is saved once at the end of the phase (and when the phase stops early), and not
-// at all when nothing changed.
+// at all when nothing changed or the journal's notes already give the list.
 struct ManifestDraft {
     std::vector<config::ManagedFont> loaded;
     std::vector<config::ManagedFont> entries;
     std::optional<std::string> note_failure;
     bool noted = false;  // the journal holds notes this list may not: saving folds them away
+    std::optional<config::ManagedFont> last_noted;
 
     util::Status<> save_if_changed() {
         if (entries == loaded && !noted) return {};
-        if (auto saved = config::save_manifest(entries); !saved) return saved;
+        if (!(noted && !note_failure && config::manifest_reads_as(entries)))
+            if (auto saved = config::save_manifest(entries); !saved) return saved;
         loaded = entries;
         noted = false;
         return {};
@@ -237,16 +239,20 @@ Result<Next> catalog_phase(RunState& run) {
     for (const auto& item : *items) local_hashes.insert(item.sha256);
     auto loaded = config::load_manifest();
     if (!loaded) return util::err(local(loaded.error()));
-    ManifestDraft draft{*loaded, std::move(loaded).value(), std::nullopt, false};
+    ManifestDraft draft{*loaded, std::move(loaded).value(), std::nullopt, false, std::nullopt};
     std::vector<config::ManagedFont>& manifest = draft.entries;
 
     // One walk of the system font folders for the plan and every install, and each placement
     // noted before it is made, so a kill never leaves a placed font unrecorded.
     fonts::PlacementRun placements([&](const api::RemoteFont& font, const std::filesystem::path& destination) {
-        auto noted = config::note_managed_font(
-            config::ManagedFont{font.id, font.sha256, font.file_name, destination, font.size_bytes, now()});
-        if (noted) draft.noted = true;
-        else draft.note_failure = noted.error();
+        config::ManagedFont entry{font.id, font.sha256, font.file_name, destination, font.size_bytes, now()};
+        auto noted = config::note_managed_font(entry);
+        if (noted) {
+            draft.noted = true;
+            draft.last_noted = std::move(entry);
+        } else {
+            draft.note_failure = noted.error();
+        }
         return noted;
     });
 
@@ -292,8 +298,12 @@ Result<Next> catalog_phase(RunState& run) {
         } else if (auto* installed = std::get_if<adapters::Installed>(&*applied)) {
             run.events.ok(FontOperation::Install, font.file_name);
             std::erase_if(manifest, [&](const config::ManagedFont& m) { return m.sha256 == font.sha256; });
-            manifest.push_back(
-                config::ManagedFont{font.id, font.sha256, font.file_name, installed->path, font.size_bytes, now()});
+            // The entry as noted, so the journal alone can give the list.
+            const bool as_noted = draft.last_noted && draft.last_noted->sha256 == font.sha256 &&
+                                  draft.last_noted->path == installed->path;
+            manifest.push_back(as_noted ? *draft.last_noted
+                                        : config::ManagedFont{font.id, font.sha256, font.file_name, installed->path,
+                                                              font.size_bytes, now()});
             ++run.report.installed;
         } else {
             run.pending.push_back(std::get<adapters::Deferred>(std::move(*applied)).write);
