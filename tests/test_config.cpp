@@ -702,3 +702,26 @@ TEST_F(Store, ASaveThatFoldsAJournalIsDurableBeforeTheJournalGoesAndAfter) {
         }
     }
 }
+
+// A small journal may stay beside its state file, unless a write or flush of it failed: its lines
+// may then read back without being on the disk, until a save folds them into the state.
+TEST_F(Store, AJournalWhoseFlushFailedMayNotStayUntilASaveFoldsIt) {
+    fs::create_directories(dir_);
+    const fs::path journal = dir_ / "graphics-state.journal";
+    EXPECT_TRUE(config::journal_may_stay(journal));  // none yet
+    ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
+    EXPECT_TRUE(config::journal_may_stay(journal));
+
+    config::test_hooks::set_flush_for_tests([](int) { errno = EIO; return -1; });
+    EXPECT_FALSE(config::append_journal_line(journal, "{}\n").ok());
+    config::test_hooks::set_flush_for_tests(nullptr);
+    ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
+    EXPECT_FALSE(config::journal_may_stay(journal));
+
+    ASSERT_TRUE(config::write_folding_journal(dir_ / "graphics-state.json", "{}", journal).ok());
+    ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
+    EXPECT_TRUE(config::journal_may_stay(journal));
+
+    spit(journal, std::string(config::JOURNAL_KEPT_BYTES, '\n'));
+    EXPECT_FALSE(config::journal_may_stay(journal));
+}

@@ -266,6 +266,23 @@ TEST_F(GraphicsTest, AWarmRunOverAnUnchangedFolderRepeatsTheLastQuietRunAndAnyCh
              const auto items = state().items;
              EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const auto& t) { return t.path == "Sun.svg"; }));
          }},
+        // The run lists held files in the folder's order, the journal in the order they were
+        // held: a difference in order alone must not keep the journal from being folded.
+        {"copies of one file held over several runs",
+         [&] {
+             server.set_graphics_match_content(true);  // each copy's upload answers with Leaf
+             for (const char* name : {"Leaf.svg", "Leaf A.svg", "Leaf B.svg"}) {
+                 put(name, "<svg>leaf</svg>");
+                 age_files(folder);
+                 run();
+             }
+             put("Leaf C.svg", "<svg>leaf</svg>");
+             age_files(folder);
+         },
+         [&](const auto&) {
+             const auto held = state().held;
+             EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto& h) { return h.path.starts_with("Leaf "); }), 3);
+         }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);

@@ -66,13 +66,13 @@ public:
     util::Status<> item(const TrackedGraphic& t);
     util::Status<> drop(std::string_view id);
     util::Status<> held(const HeldGraphic& h);
-    // Whether a note failed: the journal may not hold every step then, even if it reads so.
-    bool failed() const { return failed_; }
+    // Whether this run wrote a note.
+    bool noted() const { return noted_; }
 
 private:
     util::Status<> append(const nlohmann::ordered_json& note);
     std::optional<std::string> reset_;
-    bool failed_ = false;
+    bool noted_ = false;
 };
 
 // Whether a journal waits to be folded into the state file.

@@ -578,13 +578,13 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     // The files' names are on disk before the state that tracks them.
     run.flush_folders();
-    // An unchanged state is not written again (the file would hold the same text), nor one that
-    // the state file and a small journal already read as. The first run that changes nothing folds
-    // the journal, so that the runs after it are known to be quiet. A journal that failed a note
-    // is folded at once.
+    // An unchanged state is not written again (the file would hold the same text), nor one whose
+    // changes the run noted in a small journal that, with the state file, already reads as it. A
+    // run that notes nothing folds a waiting journal, so that the runs after it are known to be
+    // quiet (a change in order alone is saved too).
     const bool changed = state != *on_disk;
-    const bool save = changed ? run.journal().failed() || !detail::stored_state_reads_as(state)
-                              : detail::journal_pending();
+    const bool save = run.journal().noted() ? changed && !detail::stored_state_reads_as(state)
+                                            : changed || detail::journal_pending();
     if (save) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }

@@ -312,17 +312,12 @@ util::Status<> detail::StateJournal::held(const HeldGraphic& h) { return append(
 
 util::Status<> detail::StateJournal::append(const json::Ordered& note) {
     auto path = data_file(JOURNAL_FILE);
-    if (!path) {
-        failed_ = true;
-        return util::err(path.error());
-    }
+    if (!path) return util::err(path.error());
     std::string lines;
     if (reset_) lines += json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n';
     lines += json::request_body(note) + '\n';
-    if (auto noted = config::append_journal_line(*path, lines); !noted) {
-        failed_ = true;
-        return noted;
-    }
+    if (auto noted = config::append_journal_line(*path, lines); !noted) return noted;
+    noted_ = true;
     reset_.reset();
     return {};
 }

@@ -390,7 +390,6 @@ struct Run {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     int network_failures = 0;
-    bool unrecorded = false;  // a note failed, so the journal may not hold what the run wrote
     // The next file's download, started while this one is placed: the file's id and its bytes.
     std::string ahead_id;
     util::Background<api::Result<std::string>> ahead;
@@ -536,7 +535,6 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         // A file that cannot be recorded is the last the run writes: each one more is one more a
         // stop could leave to be taken for the user's own.
         run.outcome.last_error = fmt::format("Could not record the projects sync's progress: {}", noted.error());
-        run.unrecorded = true;
         return Next::StopEarly;
     }
     return Next::Go;
@@ -561,7 +559,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         state.device_id = device_id;
     }
 
-    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, false, {}, {}};
+    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 
@@ -649,9 +647,8 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         size_t ib = pb == position.end() ? remote.size() : pb->second;
         return ia < ib;
     });
-    // Not written when the state file with a small journal already reads as the state, and the
-    // journal took every note.
-    if (run.unrecorded || !stored_state_reads_as(state))
+    // Not written when the state file with a small journal already reads as the state.
+    if (!stored_state_reads_as(state))
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
 
     // 9. The outcome.

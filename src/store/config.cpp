@@ -400,6 +400,28 @@ bool file_missing(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Journals whose write or flush failed: their lines may not be on the disk even when they read
+// back, so none may stay until a save folds it away.
+struct Unsettled {
+    std::mutex mutex;
+    std::set<fs::path> journals;
+};
+
+Unsettled& unsettled() {
+    static auto* u = new Unsettled;
+    return *u;
+}
+
+void set_unsettled(const fs::path& journal, bool on) {
+    std::lock_guard lock(unsettled().mutex);
+    if (on) unsettled().journals.insert(journal);
+    else unsettled().journals.erase(journal);
+}
+
+}  // namespace
+
 util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
     const fs::path folder = path.parent_path();
     std::error_code ec;
@@ -421,8 +443,11 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
     if (last != '\n') text += '\n';
     text += line;
     // One write: a kill leaves the whole line or none of it.
-    if (!util::write_all(fd.get(), text)) return util::err(util::last_os_error_text());
-    if (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return util::err(util::last_os_error_text());
+    if (!util::write_all(fd.get(), text) || (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno))) {
+        auto failed = util::err(util::last_os_error_text());
+        set_unsettled(path, true);
+        return failed;
+    }
     if (created) {
         flush_folder(folder);
         if (FolderFlushes* scope = FolderFlushes::current()) scope->flushed(folder);
@@ -447,11 +472,16 @@ util::Status<> write_folding_journal(const fs::path& target, std::string_view te
     // The new state must be durable before its journal goes: a power cut would otherwise leave
     // the old state with nothing to replay.
     if (auto written = atomic_write_text(target, text, folds ? FolderFlush::Now : folder); !written) return written;
-    if (!folds) return {};
-    if (::unlink(journal.c_str()) != 0) {
-        if (errno == ENOENT) return {};
-        return util::err(util::last_os_error_text());
+    if (!folds) {
+        set_unsettled(journal, false);
+        return {};
     }
+    if (::unlink(journal.c_str()) != 0) {
+        if (errno != ENOENT) return util::err(util::last_os_error_text());
+        set_unsettled(journal, false);
+        return {};
+    }
+    set_unsettled(journal, false);
     // An unflushed removal could bring the journal back after a power cut, with lines this save
     // dropped.
     if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(journal.parent_path());
@@ -460,6 +490,10 @@ util::Status<> write_folding_journal(const fs::path& target, std::string_view te
 }
 
 bool journal_may_stay(const fs::path& path) {
+    {
+        std::lock_guard lock(unsettled().mutex);
+        if (unsettled().journals.contains(path)) return false;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     return static_cast<std::uintmax_t>(st.st_size) < JOURNAL_KEPT_BYTES;

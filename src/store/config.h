@@ -258,9 +258,11 @@ util::Status<> write_folding_journal(const std::filesystem::path& target, std::s
 
 // A journal under this size may stay beside its state file. A run whose state the file and the
 // journal already read as leaves them so: rewriting the state would add nothing durable and cost
-// two flushes. Loads replay the journal meanwhile; the next save folds it.
+// flushes of the file and its folder. Loads replay the journal meanwhile; the next save folds it.
 inline constexpr std::uintmax_t JOURNAL_KEPT_BYTES = 64 * 1024;
-// Whether the journal at `path` is under JOURNAL_KEPT_BYTES (a missing one is).
+// Whether the journal at `path` is under JOURNAL_KEPT_BYTES (a missing one is) and no write or
+// flush of it failed in this process since a save last folded it: lines that read back may still
+// be missing from the disk then.
 bool journal_may_stay(const std::filesystem::path& path);
 
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only

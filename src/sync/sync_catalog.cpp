@@ -93,7 +93,7 @@ struct ManifestDraft {
 
     util::Status<> save_if_changed() {
         if (entries == loaded && !noted) return {};
-        if (!(noted && !note_failure && config::manifest_reads_as(entries)))
+        if (!(noted && config::manifest_reads_as(entries)))
             if (auto saved = config::save_manifest(entries); !saved) return saved;
         loaded = entries;
         noted = false;
