@@ -398,10 +398,6 @@ bool file_missing(const fs::path& path) {
     return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-}  // namespace
-
-namespace {
-
 // Journals whose write or flush failed: their lines may not be on the disk even when they read
 // back, so none may stay until a save folds it away.
 struct Unsettled {
@@ -472,16 +468,10 @@ util::Status<> write_folding_journal(const fs::path& target, std::string_view te
     // The new state must be durable before its journal goes: a power cut would otherwise leave
     // the old state with nothing to replay.
     if (auto written = atomic_write_text(target, text, folds ? FolderFlush::Now : folder); !written) return written;
-    if (!folds) {
-        set_unsettled(journal, false);
-        return {};
-    }
-    if (::unlink(journal.c_str()) != 0) {
-        if (errno != ENOENT) return util::err(util::last_os_error_text());
-        set_unsettled(journal, false);
-        return {};
-    }
+    const bool removed = folds && ::unlink(journal.c_str()) == 0;
+    if (folds && !removed && errno != ENOENT) return util::err(util::last_os_error_text());
     set_unsettled(journal, false);
+    if (!removed) return {};
     // An unflushed removal could bring the journal back after a power cut, with lines this save
     // dropped.
     if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(journal.parent_path());

@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -157,11 +156,7 @@ class Downloads {
 public:
     Downloads(const api::ApiClient& client, const std::vector<api::RemoteFont>& fonts, std::uint64_t limit)
         : client_(client), fonts_(fonts), limit_(limit) {
-        if (fonts.empty()) return;
-        try {
-            thread_ = util::start_thread([this] { download_all(); });
-        } catch (const std::system_error&) {
-        }
+        if (!fonts.empty()) thread_ = util::start_thread_or_none([this] { download_all(); });
     }
     ~Downloads() {
         {

@@ -21,6 +21,14 @@ std::thread start_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
+std::thread start_thread_or_none(std::function<void()> body) {
+    try {
+        return start_thread(std::move(body));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 void start_detached(std::function<void()> body) { start_thread(std::move(body)).detach(); }
 
 }  // namespace util

@@ -15,6 +15,10 @@ namespace util {
 // Starts a thread running `body`. Throws std::system_error when the system refuses one.
 std::thread start_thread(std::function<void()> body);
 
+// start_thread, or a thread that is not joinable when the system refuses one: for work that can as
+// well be done in its turn by the caller.
+std::thread start_thread_or_none(std::function<void()> body);
+
 // The same, detached: `body` must own or outlive everything it uses.
 void start_detached(std::function<void()> body);
 
