@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "account/revoked.h"
 #include "sync_fixture.h"
+#include "util/threads.h"
 
 using namespace std::chrono_literals;
 using sync_engine::SyncTrigger;
@@ -59,6 +65,7 @@ protected:
                 EXPECT_EQ(server_url, server.base_url());
                 EXPECT_EQ(folder, projects_dir);
                 progress("anything", 1, 2);
+                if (during_projects) during_projects();
                 return projects_answer;
             }});
     }
@@ -67,8 +74,9 @@ protected:
     GraphicsResult graphics_answer = graphics::GraphicsOutcome{.complete = true};
     ProjectsResult projects_answer = projects::ProjectsOutcome{.remote_count = 0, .complete = true};
     std::function<void()> during_graphics;
-    int graphics_calls = 0;
-    int projects_calls = 0;
+    std::function<void()> during_projects;
+    std::atomic<int> graphics_calls = 0;
+    std::atomic<int> projects_calls = 0;
     std::set<std::string> seen_skipped;
 };
 
@@ -113,14 +121,56 @@ TEST_F(LibrarySteps, AnErrorThatEndsTheRunAtTheGraphicsStepWritesTheFontOutcomes
     server.fault(fake::Fault::on("GET", "/blob/*", fake::Host::Storage).status(500, "oops", "text/plain"));
     install();
     graphics_answer = util::err(api_error(403, "Paused.", "sync_paused"));
+    projects_answer = projects::ProjectsOutcome{.remote_count = 3, .complete = true};
     auto result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(projects_calls, 0);
+    EXPECT_EQ(result.error().code, "sync_paused");
     auto c = stored();
     EXPECT_TRUE(c.sync_paused);
+    EXPECT_EQ(c.saved_project_count, 0u);  // the projects step ran beside, but the run ended first
     ASSERT_EQ(c.recent_font_errors.size(), 1u);
     EXPECT_EQ(c.recent_font_errors[0].file_name, "Remote.ttf");
     EXPECT_EQ(c.recent_font_errors[0].operation, config::FontOperation::Install);
+}
+
+// The saved projects download while the graphics sync runs; the observer still hears the graphics
+// step, then the projects step, each event on the run's own thread. Out of threads, the projects
+// step runs after the graphics step.
+TEST_F(LibrarySteps, SavedProjectsRunBesideTheGraphicsAndAreHeardAfterThem) {
+    install();
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "beside" : "out of threads: in turn");
+        std::mutex mutex;
+        std::condition_variable called;
+        bool projects_called = false;
+        std::optional<bool> projects_during_graphics;
+        during_projects = [&] {
+            std::lock_guard lock(mutex);
+            projects_called = true;
+            called.notify_all();
+        };
+        during_graphics = [&] {
+            std::unique_lock lock(mutex);
+            projects_during_graphics = called.wait_for(lock, threads ? 10s : 200ms, [&] { return projects_called; });
+        };
+        projects_answer = projects::ProjectsOutcome{.remote_count = 3, .downloaded = 2, .complete = true};
+        std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> heard;
+        std::set<std::thread::id> heard_on;
+        if (!threads) util::test_hooks::fail_thread_starts(1);
+        auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
+            heard_on.insert(std::this_thread::get_id());
+            if (auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value))
+                if (p->phase == "graphics" || p->phase == "projects") heard.emplace_back(p->phase, p->done, p->total);
+        });
+        util::test_hooks::fail_thread_starts(0);
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_EQ(projects_during_graphics, threads);
+        EXPECT_EQ(result->projects_downloaded, 2u);
+        EXPECT_EQ(stored().saved_project_count, 3u);
+        EXPECT_THAT(heard, ElementsAre(std::make_tuple("graphics", 0u, 0u), std::make_tuple("projects", 0u, 0u),
+                                       std::make_tuple("projects", 1u, 2u)));
+        EXPECT_THAT(heard_on, ElementsAre(std::this_thread::get_id()));
+    }
 }
 
 TEST_F(LibrarySteps, OutcomesReachTheReportTheNoticeAndConfigJson) {

@@ -2,9 +2,14 @@
 // turned into the run's terms, and their outcomes recorded in the end-of-run update.
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "platform/folders.h"
 #include "store/logging.h"
 #include "sync/sync_run.h"
+#include "util/threads.h"
 
 namespace sync_engine {
 
@@ -33,6 +38,49 @@ Result<projects::ProjectsOutcome> projects_failed(const error::AppError& e) {
     outcome.last_error = fmt::format("Saved projects: {}", e.message);
     return outcome;
 }
+
+// The progress of a step running on a thread of its own, kept until the run's thread asks for it,
+// then handed over as it comes until the step ends: the observer hears each step on the run's
+// thread, one step after the other, as when the steps ran in turn.
+class Relay {
+public:
+    Progress progress() {
+        return [this](std::string_view stage, std::uint64_t done, std::uint64_t total) {
+            std::lock_guard lock(mutex_);
+            steps_.push_back({std::string(stage), done, total});
+            changed_.notify_all();
+        };
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // Passes each step's progress to `to` until end() is called.
+    void hand_over(const Progress& to) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ended_ || !steps_.empty(); });
+            if (steps_.empty()) return;
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            lock.unlock();
+            to(step.stage, step.done, step.total);
+            lock.lock();
+        }
+    }
+
+private:
+    struct Step {
+        std::string stage;
+        std::uint64_t done;
+        std::uint64_t total;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -90,6 +138,21 @@ util::Status<error::AppError> library_phase(RunState& run) {
         if (auto flushed = apply_events(run.device_id, run.events); !flushed) return util::err(local(flushed.error()));
         return util::err(std::move(e));
     };
+    // The saved projects download beside the graphics sync: they share only the connection, and
+    // while one waits on the network or a flush the other goes on. Their outcomes are taken as
+    // before, graphics first, whatever ended first. Without a thread they run in turn.
+    Relay relay;
+    util::Background<Result<projects::ProjectsOutcome>> projects_beside;
+    if (run.config.sync_graphics && run.config.sync_projects)
+        projects_beside = util::start_background_or_none([&run, &relay, to = relay.progress()] {
+            struct Ended {
+                Relay& relay;
+                ~Ended() { relay.end(); }
+            } ended{relay};
+            // This thread's state files are durable when the step ends, as the run's are when it ends.
+            config::FolderFlushes flushes;
+            return run_projects(run.client, run.config.server_url, run.device_id, to);
+        });
     if (run.config.sync_graphics) {
         auto outcome = run_graphics(run.client, run.config, run.device_id, progress);
         if (!outcome) return end_with(std::move(outcome).error());
@@ -98,7 +161,12 @@ util::Status<error::AppError> library_phase(RunState& run) {
         run.graphics_outcome = std::move(outcome).value();
     }
     if (run.config.sync_projects) {
-        auto outcome = run_projects(run.client, run.config.server_url, run.device_id, progress);
+        auto taken = [&] {
+            if (!projects_beside.valid()) return run_projects(run.client, run.config.server_url, run.device_id, progress);
+            relay.hand_over(progress);
+            return projects_beside.get();
+        };
+        auto outcome = taken();
         if (!outcome) return end_with(std::move(outcome).error());
         run.report.projects_downloaded = outcome->downloaded;
         if (!run.notice) run.notice = outcome->last_error;
