@@ -58,10 +58,12 @@ protected:
                 if (during_graphics) during_graphics();
                 return graphics_answer;
             },
-            [this](api::ApiClient&, const std::string& device_id, const std::string& server_url,
+            [this](api::ApiClient& client, const std::string& device_id, const std::string& server_url,
                    const std::filesystem::path& folder, const sync_engine::Progress& progress) -> ProjectsResult {
                 ++projects_calls;
                 EXPECT_EQ(device_id, device.id);
+                EXPECT_EQ(client.base_url(), server.base_url());
+                EXPECT_EQ(client.token(), device.token);
                 EXPECT_EQ(server_url, server.base_url());
                 EXPECT_EQ(folder, projects_dir);
                 progress("anything", 1, 2);
@@ -127,7 +129,8 @@ TEST_F(LibrarySteps, AnErrorThatEndsTheRunAtTheGraphicsStepWritesTheFontOutcomes
     EXPECT_EQ(result.error().code, "sync_paused");
     auto c = stored();
     EXPECT_TRUE(c.sync_paused);
-    EXPECT_EQ(c.saved_project_count, 0u);  // the projects step ran beside, but the run ended first
+    EXPECT_EQ(projects_calls, 1);  // the projects step ran beside and was waited for,
+    EXPECT_EQ(c.saved_project_count, 0u);  // but the run ended first
     ASSERT_EQ(c.recent_font_errors.size(), 1u);
     EXPECT_EQ(c.recent_font_errors[0].file_name, "Remote.ttf");
     EXPECT_EQ(c.recent_font_errors[0].operation, config::FontOperation::Install);
@@ -140,6 +143,7 @@ TEST_F(LibrarySteps, SavedProjectsRunBesideTheGraphicsAndAreHeardAfterThem) {
     install();
     for (bool threads : {true, false}) {
         SCOPED_TRACE(threads ? "beside" : "out of threads: in turn");
+        change([](config::AppConfig& c) { c.saved_project_count = 0; });
         std::mutex mutex;
         std::condition_variable called;
         bool projects_called = false;
@@ -170,6 +174,8 @@ TEST_F(LibrarySteps, SavedProjectsRunBesideTheGraphicsAndAreHeardAfterThem) {
         EXPECT_THAT(heard, ElementsAre(std::make_tuple("graphics", 0u, 0u), std::make_tuple("projects", 0u, 0u),
                                        std::make_tuple("projects", 1u, 2u)));
         EXPECT_THAT(heard_on, ElementsAre(std::this_thread::get_id()));
+        during_graphics = nullptr;
+        during_projects = nullptr;
     }
 }
 

@@ -148,8 +148,9 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 
 // ---- HttpClient
 
-// The connection and name caches that copies of one client share; guarded for the rare case that
-// copies run on different threads.
+// The connection and name caches that copies of one client share; guarded for copies used on
+// different threads one after the other. libcurl's shared connection cache is not safe for
+// transfers on two threads at once: work that runs beside another takes a client of its own.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];

@@ -56,7 +56,8 @@ public:
         ended_ = true;
         changed_.notify_all();
     }
-    // Passes each step's progress to `to` until end() is called.
+    // Passes on the kept steps and those still to come, returning once end() is called and all
+    // are passed.
     void hand_over(const Progress& to) {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -138,20 +139,26 @@ util::Status<error::AppError> library_phase(RunState& run) {
         if (auto flushed = apply_events(run.device_id, run.events); !flushed) return util::err(local(flushed.error()));
         return util::err(std::move(e));
     };
-    // The saved projects download beside the graphics sync: they share only the connection, and
-    // while one waits on the network or a flush the other goes on. Their outcomes are taken as
-    // before, graphics first, whatever ended first. Without a thread they run in turn.
+    // The saved projects download beside the graphics sync, on a client of their own (libcurl's
+    // shared connection cache is not safe for transfers on two threads at once): while one run
+    // waits on the network or a flush, the other goes on. Their outcomes are taken as before,
+    // graphics first. Without a thread or a client they run in turn.
     Relay relay;
-    util::Background<Result<projects::ProjectsOutcome>> projects_beside;
+    std::optional<api::ApiClient> own_client;
     if (run.config.sync_graphics && run.config.sync_projects)
-        projects_beside = util::start_background_or_none([&run, &relay, to = relay.progress()] {
+        if (auto made = api::ApiClient::with_timeouts(run.client.base_url(), run.client.token(), run.client.http().timeouts()))
+            own_client = std::move(made).value();
+    util::Background<Result<projects::ProjectsOutcome>> projects_beside;
+    if (own_client)
+        projects_beside = util::start_background_or_none([&run, &relay, &client = *own_client, to = relay.progress()] {
             struct Ended {
                 Relay& relay;
                 ~Ended() { relay.end(); }
             } ended{relay};
-            // This thread's state files are durable when the step ends, as the run's are when it ends.
+            // The folders this run owes a flush are flushed when it ends, before its outcome is
+            // taken.
             config::FolderFlushes flushes;
-            return run_projects(run.client, run.config.server_url, run.device_id, to);
+            return run_projects(client, run.config.server_url, run.device_id, to);
         });
     if (run.config.sync_graphics) {
         auto outcome = run_graphics(run.client, run.config, run.device_id, progress);
