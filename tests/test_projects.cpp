@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "fake_server/fake_cindral.h"
 #include "flush_faults.h"
@@ -662,6 +663,41 @@ TEST_F(Projects, TheNextFileDownloadsWhileOneIsPlaced) {
         EXPECT_EQ(out->downloaded, 3u);
         EXPECT_EQ(slurp(folder_ / "B" / "4.svg"), "4");
     }
+}
+
+// A file downloading ahead that turns out to be there already at its turn: its download ends
+// before the next file is asked for, so one request is in flight at a time even then.
+TEST_F(Projects, ADownloadAheadThatMissedEndsBeforeTheNextFileIsAsked) {
+    auto a = server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "two"), design("3.svg", "3")});
+    server.fault(Fault::on("GET", "/blob/projects/" + a.files[1].id, fake::Host::Storage).hold());
+    auto third_asked = [&] {
+        return !server.requests("/api/sync/v1/projects/files/" + a.files[2].id + "*").empty() ||
+               !server.requests("/blob/projects/" + a.files[2].id).empty();
+    };
+    std::optional<bool> third_asked_while_second_held;
+    std::thread releaser;
+    auto client = api::ApiClient::with_timeouts(server.base_url(), device_.token, api::SYNC_TIMEOUTS);
+    ASSERT_TRUE(client.ok());
+    auto out = projects::sync_projects(
+        *client, device_.id, server.base_url(), folder_, [&](std::string_view, std::uint64_t done, std::uint64_t) {
+            if (done != 2) return;
+            // 2.svg is downloading ahead, held by the service; the same file appears meanwhile.
+            ASSERT_TRUE(server.await_held(1, 10s));
+            spit(folder_ / "A" / "2.svg", "two");
+            releaser = std::thread([&] {
+                const auto deadline = std::chrono::steady_clock::now() + 1s;
+                while (!third_asked() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                third_asked_while_second_held = third_asked();
+                server.release_held();
+            });
+        });
+    if (releaser.joinable()) releaser.join();
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(third_asked_while_second_held, false);
+    EXPECT_EQ(out->downloaded, 2u);
+    EXPECT_EQ(slurp(folder_ / "A" / "2.svg"), "two");
+    EXPECT_EQ(slurp(folder_ / "A" / "3.svg"), "3");
 }
 
 constexpr std::string_view PROJECTS_JOURNAL = "projects-state.journal";

@@ -491,10 +491,14 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         return Next::Go;
     }
 
-    api::Result<std::string> body =
-        file.size_bytes > MAX_FILE_BYTES ? api::Result<std::string>(util::err(error::AppError::local(std::string(TOO_LARGE))))
-        : run.ahead.valid() && run.ahead_id == file.id ? run.ahead.get()
-                                                        : fetch_file(run.client, file);
+    auto fetched = [&]() -> api::Result<std::string> {
+        if (file.size_bytes > MAX_FILE_BYTES) return util::err(error::AppError::local(std::string(TOO_LARGE)));
+        if (run.ahead.valid() && run.ahead_id == file.id) return run.ahead.get();
+        // A download ahead for a file found otherwise at its turn ends first: one request at a time.
+        run.ahead = {};
+        return fetch_file(run.client, file);
+    };
+    api::Result<std::string> body = fetched();
     if (!body) {
         const error::AppError& e = body.error();
         if (e.origin == error::ErrorOrigin::Api && (e.http_status == 401 || e.code == "sync_paused"))
