@@ -1,7 +1,6 @@
 // The REST client on libcurl: transport, URL forming, error mapping, and the endpoint paths.
 #include "account/api.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/http_library.h"
 #include "store/logging.h"
 #include "util/url.h"
 #include "util/utf8.h"
@@ -19,6 +19,9 @@ namespace api {
 namespace {
 
 std::atomic<long long> TIMEOUT_CAP_MS{-1};
+
+// libcurl, loaded by the first client made (HttpClient::create): every transfer has a client.
+const platform::Curl& lib() { return **platform::curl(); }
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -85,7 +88,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     std::size_t cap = is_2xx(status) ? t.cap : t.error_cap;
     std::size_t len = size * count;
     std::size_t room = cap - std::min(cap, t.reply.body.size());
@@ -119,10 +122,10 @@ std::string_view scheme_of(std::string_view url) {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { lib().easy_cleanup(h); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 
 }  // namespace
@@ -155,32 +158,31 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     ~Shared() {
-        if (share) curl_share_cleanup(share);
+        if (share) lib().share_cleanup(share);
     }
 };
 
 Result<HttpClient> HttpClient::create(Timeouts timeouts) {
-    static CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return util::err(error::AppError::local(curl_easy_strerror(global)));
+    if (auto loaded = platform::curl(); !loaded) return util::err(error::AppError::local(loaded.error()));
     long long cap = TIMEOUT_CAP_MS.load();
     if (cap >= 0) {
         timeouts.total = std::min(timeouts.total, Duration(cap));
         timeouts.connect = std::min(timeouts.connect, Duration(cap));
     }
     auto shared = std::make_shared<Shared>();
-    shared->share = curl_share_init();
+    shared->share = lib().share_init();
     if (!shared->share) return util::err(error::AppError::local("Could not create the HTTP client."));
     auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
     };
     auto unlock = [](CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); };
-    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, +lock);
-    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, +unlock);
-    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().share_setopt(shared->share, CURLSHOPT_LOCKFUNC, +lock);
+    lib().share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, +unlock);
+    lib().share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    lib().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    lib().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     // Requests on a fresh connection still resume the TLS session, so they stay cheap.
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // libcurl reads 0 as "no time-out".
     timeouts.total = std::max(timeouts.total, Duration(1));
     timeouts.connect = std::max(timeouts.connect, Duration(1));
@@ -227,7 +229,7 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
                                                  scheme));
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib().easy_init());
     if (!easy) return fail(error::TransportKind::Other, "Could not create the HTTP request.");
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -236,70 +238,70 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
     t.cap = cap;
     t.error_cap = error_cap;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // A corporate TLS proxy's CA bundle, and the tests' own certificate.
-    if (const char* bundle = getenv_nonempty("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    if (const char* bundle = getenv_nonempty("SSL_CERT_FILE")) lib().easy_setopt(h, CURLOPT_CAINFO, bundle);
     // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy (either case, except
     // HTTP_PROXY); take the upper-case HTTP_PROXY too. NO_PROXY still applies.
     if (iequals(scheme, "http") && !getenv_nonempty("http_proxy")) {
-        if (const char* proxy = getenv_nonempty("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+        if (const char* proxy = getenv_nonempty("HTTP_PROXY")) lib().easy_setopt(h, CURLOPT_PROXY, proxy);
     }
 
     // libcurl sends a request again when a reused connection dies before any reply. Only a GET
     // may be sent twice; every other request gets a connection of its own, so it is sent once.
     if (request.method != Method::Get) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        lib().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     switch (request.method) {
         case Method::Get: break;
-        case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
-        default: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()); break;
+        case Method::Post: lib().easy_setopt(h, CURLOPT_POST, 1L); break;
+        default: lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()); break;
     }
     if (request.has_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     } else if (request.method == Method::Post) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        lib().easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
     curl_slist* list = nullptr;
     bool has_type = false;
     for (const auto& [name, value] : request.headers) {
         has_type = has_type || iequals(name, "Content-Type");
-        list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+        list = lib().slist_append(list, fmt::format("{}: {}", name, value).c_str());
     }
     // No header of libcurl's own beyond the protocol's: no form type on raw bodies, no
     // "Expect: 100-continue" pause before large ones.
-    if (!has_type) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
+    if (!has_type) list = lib().slist_append(list, "Content-Type:");
+    list = lib().slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> header_list(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = lib().easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     t.reply.status = static_cast<std::uint16_t>(status);
     t.reply.url = effective ? effective : url;
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.reply.truncated)) return std::move(t.reply);
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib().easy_strerror(code));
     SendFailure failure{error::TransportFailure{kind_of(code), std::move(text), request.url}, std::nullopt};
     log_send_failure(request, failure.failure);
     bool followed_redirect = status >= 300 && status < 400 && t.reply.header("Location");

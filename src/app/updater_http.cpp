@@ -1,15 +1,18 @@
 #include "app/updater_http.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/http_library.h"
+
 namespace updater::http {
 
 namespace {
+
+// libcurl, loaded before the first transfer (get).
+const platform::Curl& lib() { return **platform::curl(); }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -62,7 +65,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (trim(line).empty()) {
         t.in_head = false;
-        curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.head.status);
+        lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.head.status);
         // Interim answers and redirects that libcurl follows are not the final reply. (While it
         // follows redirects, libcurl gives no CURLINFO_REDIRECT_URL, so the head itself decides.)
         if (t.head.status < 200) return line.size();
@@ -100,20 +103,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { lib().easy_cleanup(h); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 
 }  // namespace
 
 util::Result<Head> get(const Get& request) {
-    static CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return util::err(std::string(curl_easy_strerror(global)));
+    if (auto loaded = platform::curl(); !loaded) return util::err(loaded.error());
     if (!starts_with_nocase(request.url, "https://"))
         return util::err(fmt::format("The address {} does not use https.", request.url));
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib().easy_init());
     if (!easy) return util::err(std::string("Could not create the HTTP request."));
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -121,38 +123,38 @@ util::Result<Head> get(const Get& request) {
     t.request = &request;
     t.handle = h;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (request.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (request.total.count() > 0) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
     if (request.connect.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
+        lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
     if (request.low_speed_bytes > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
     }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        lib().easy_setopt(h, CURLOPT_CAINFO, bundle);
     curl_slist* list = nullptr;
-    if (!request.accept.empty()) list = curl_slist_append(list, ("Accept: " + request.accept).c_str());
+    if (!request.accept.empty()) list = lib().slist_append(list, ("Accept: " + request.accept).c_str());
     std::unique_ptr<curl_slist, ListDeleter> headers(list);
-    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (list) lib().easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = lib().easy_perform(h);
     if (t.stopped) return util::err(std::move(*t.stopped));
     // The first address is known to be https, so only a redirect can lead to another protocol.
     if (code == CURLE_UNSUPPORTED_PROTOCOL)
         return util::err(std::string("The update server redirected to an address that is not https."));
-    if (code != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-    if (!t.head_done) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.head.status);
+    if (code != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(lib().easy_strerror(code)));
+    if (!t.head_done) lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.head.status);
     return t.head;
 }
 
