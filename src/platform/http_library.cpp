@@ -13,7 +13,7 @@ constexpr const char* LIBRARY = "libcurl.so.4";
 util::Result<const Curl*> load() {
     // Local: its symbols stay out of the look-ups of libraries loaded later.
     void* library = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return util::err(fmt::format("Could not load {}: {}", LIBRARY, ::dlerror()));
+    if (library == nullptr) return util::err(fmt::format("Could not load the HTTP library: {}", ::dlerror()));
     static Curl c;
     std::string missing;
     auto bind = [&](auto& function, const char* name) {
@@ -33,7 +33,7 @@ util::Result<const Curl*> load() {
     bind(c.share_cleanup, "curl_share_cleanup");
     CURLcode (*global_init)(long) = nullptr;
     bind(global_init, "curl_global_init");
-    if (!missing.empty()) return util::err(fmt::format("Could not load {}: {} is missing", LIBRARY, missing));
+    if (!missing.empty()) return util::err(fmt::format("Could not load the HTTP library: {} lacks {}", LIBRARY, missing));
     if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return util::err(fmt::format("Could not start {}: {}", LIBRARY, c.easy_strerror(code)));
     return &c;
@@ -41,7 +41,7 @@ util::Result<const Curl*> load() {
 
 }  // namespace
 
-util::Result<const Curl*> curl() {
+const util::Result<const Curl*>& curl() {
     static const util::Result<const Curl*> loaded = load();
     return loaded;
 }

@@ -1,10 +1,8 @@
 #pragma once
-// libcurl, loaded at the first transfer instead of at start: with the web view's libraries in
-// place, binding libcurl and the libraries it links (LDAP, RTMP, GnuTLS, SSH) cost the start about
-// 13 ms before the window, for requests that come after it.
+// libcurl, loaded when the first client is made instead of at start: with the web view's
+// libraries in place, binding libcurl and the libraries it links (LDAP, RTMP, GnuTLS, SSH) cost
+// the start about 13 ms before the window, for requests that come after it.
 #include <curl/curl.h>
-
-#include <string>
 
 #include "util/result.h"
 
@@ -26,7 +24,8 @@ struct Curl {
 };
 
 // libcurl, loaded and globally initialised once for the process (any thread may ask first); the
-// error says what could not be loaded, and every later call answers the same.
-util::Result<const Curl*> curl();
+// error says what could not be loaded, and every later call answers the same. The program's first
+// client asks, after the window is up.
+const util::Result<const Curl*>& curl();
 
 }  // namespace platform
