@@ -321,8 +321,11 @@ TEST_F(Watching, ARootThatIsALinkIsFollowedLinksBelowItAreNot) {
 
 // Last in this file: the thread it starts lives as long as the test program.
 TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
-    char tmpl[] = "/tmp/cindral-watcher-XXXXXX";
-    const fs::path root(::mkdtemp(tmpl));
+    // In the runtime folder of the test surroundings, which goes with them: the watcher thread
+    // outlives the test and writes config.json there again when it next reads its settings.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string tmpl = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") + "/cindral-watcher-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl.data()));
     ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("CDV_USER_FONT_DIR", (root / "fonts").c_str(), 1);
     ::setenv("CDV_GRAPHICS_DIR", (root / "graphics").c_str(), 1);
