@@ -248,6 +248,35 @@ TEST_F(Baseline, DeletedHereStaysDeletedAndIsAdoptedWhenItComesBack) {
     EXPECT_EQ(out.report, GraphicsReport{});
 }
 
+// A graphic deleted here is forgotten only once config.json holds its skip: while that cannot be
+// stored it stays tracked (never downloaded again), and the next run tries again.
+TEST_F(GraphicsTest, AGraphicDeletedHereStaysTrackedWhileItsSkipCannotBeStored) {
+    server.add_graphic("Star", "My Uploads", STAR);
+    run();
+    const std::string star = id_of("Star");
+    fs::remove(folder / "Star.svg");
+    std::ofstream(data / "config.json") << "{";  // does not read
+
+    auto out = run();
+    EXPECT_TRUE(out.skipped.empty());
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_EQ(out.errors[0].operation, config::FontOperation::Remove);
+    EXPECT_EQ(out.errors[0].file_name, "Star.svg");
+    EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
+    EXPECT_EQ(state().items.size(), 1u);
+
+    fs::remove(data / "config.json");
+    ASSERT_TRUE(config::mutate_config([&](config::AppConfig& c) { c.device_id = device.id; }).ok());
+    out = run();
+    EXPECT_EQ(out.skipped, std::vector<std::string>{star});
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(counts(), (Counts{1, 0, 0, 0, 0}));
+    EXPECT_TRUE(state().items.empty());
+    auto stored = config::read_config();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored->skipped_graphic_ids, std::set<std::string>{star});
+}
+
 // ---- the holding folder
 
 TEST_F(Baseline, HoldingFolderEntriesCountThirtyDaysFromTheMove) {

@@ -73,7 +73,16 @@ protected:
         server.release_held();
         return held;
     }
+    // Graphics switched on and the online graphic Star synced here by a child's run.
+    void sync_star(const std::string& token) {
+        change([](config::AppConfig& c) { c.sync_graphics = true; });
+        star = server.add_graphic("Star", "My Uploads", "<svg>star</svg>").id;
+        int status = wait_for(start_child(token));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(fs::exists(graphics_dir / "Star.svg"));
+    }
     int killed = 0;
+    std::string star;
 };
 
 }  // namespace
@@ -242,4 +251,47 @@ TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(config::app_data_dir().value() / projects::JOURNAL_FILE));
+}
+
+// Deleted here, then killed while the run's check-in is in flight: the skip was stored before the
+// graphics state forgot the graphic, so the next run does not download it again.
+TEST_F(SyncKill, AGraphicDeletedHereStaysDeletedAfterAKillDuringTheCheckIn) {
+    auto device = connect();
+    ASSERT_NO_FATAL_FAILURE(sync_star(device.token));
+
+    fs::remove(graphics_dir / "Star.svg");
+    server.fault(Fault::on("POST", "/api/sync/v1/devices/check-in").hold());
+    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the check-in";
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    server.clear_faults();
+    server.clear_log();
+
+    int status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(server.requests("/api/sync/v1/graphics/" + star).empty()) << "Star was downloaded again";
+    EXPECT_FALSE(fs::exists(graphics_dir / "Star.svg"));
+    EXPECT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+}
+
+// Killed while a new graphic downloads, after the deletion here was noted but before the graphics
+// state was saved: when the user then asks for the skipped graphics (which empties the skipped
+// ids), the next run downloads the deleted graphic again instead of taking it as deleted anew.
+TEST_F(SyncKill, AGraphicDeletedHereBeforeAKillComesBackWhenTheUserRestoresIt) {
+    auto device = connect();
+    ASSERT_NO_FATAL_FAILURE(sync_star(device.token));
+
+    fs::remove(graphics_dir / "Star.svg");
+    const std::string comet = server.add_graphic("Comet", "My Uploads", "<svg>comet</svg>").id;
+    server.fault(Fault::on("GET", "/api/sync/v1/graphics/" + comet).hold());
+    ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the download";
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    server.clear_faults();
+    ASSERT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+
+    change([](config::AppConfig& c) { c.skipped_graphic_ids.clear(); });  // as the window's restore does
+    int status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(graphics_dir / "Star.svg"), "<svg>star</svg>");
+    EXPECT_EQ(read_file(graphics_dir / "Comet.svg"), "<svg>comet</svg>");
+    EXPECT_TRUE(stored().skipped_graphic_ids.empty());
 }

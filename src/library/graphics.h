@@ -240,7 +240,7 @@ public:
     // Record a step the service accepted or a file placed or moved (a graphic settled or dropped,
     // a file held) in the journal, after the folders it changed are flushed, before the next step.
     void record(const TrackedGraphic& t);
-    void record_drop(std::string_view id);
+    void record_drop(const std::vector<std::string>& ids);
     void record_held(const HeldGraphic& h);
     detail::StateJournal& journal() { return *journal_; }
 

@@ -65,12 +65,15 @@ public:
     void reset_to(std::string device_id);
     util::Status<> item(const TrackedGraphic& t);
     util::Status<> drop(std::string_view id);
+    // Several graphics dropped, noted in one write.
+    util::Status<> drop(const std::vector<std::string>& ids);
     util::Status<> held(const HeldGraphic& h);
     // Whether this run wrote a note.
     bool noted() const { return noted_; }
 
 private:
     util::Status<> append(const nlohmann::ordered_json& note);
+    util::Status<> append_lines(std::string lines);
     std::optional<std::string> reset_;
     bool noted_ = false;
 };

@@ -55,6 +55,14 @@ struct Passes {
     // The state's items after an early end: the settled ones, then the unsettled ones that do not
     // collide with them by id or by path. Returns the colliding ones.
     std::vector<TrackedGraphic> keep_items(std::vector<TrackedGraphic> unsettled);
+    // Pass B: adds the ids of graphics deleted here to config.json's skipped ids (one change, made
+    // only while the stored device id is the run's) before the state forgets them, so that a run
+    // stopped or failed after this step does not download them again. Whether the skip is stored
+    // (on failure each is recorded as failed).
+    bool note_skipped(const std::vector<TrackedGraphic>& deleted);
+    // Pass B's end: the graphics deleted here, their skip stored, dropped in the journal; those
+    // whose skip could not be stored stay tracked.
+    void forget_deleted_here();
     // The early ends of passes A and B at their i-th item; of pass C with the files it has done.
     Stop end_a(std::size_t i, Stop stop);
     Stop end_b(std::size_t j, Stop stop);

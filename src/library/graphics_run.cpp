@@ -261,9 +261,9 @@ void Run::record(const TrackedGraphic& t) {
     recorded(journal_->item(t));
 }
 
-void Run::record_drop(std::string_view id) {
+void Run::record_drop(const std::vector<std::string>& ids) {
     flush_folders();
-    recorded(journal_->drop(id));
+    recorded(journal_->drop(ids));
 }
 
 void Run::record_held(const HeldGraphic& h) {

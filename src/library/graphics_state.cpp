@@ -306,16 +306,24 @@ void detail::StateJournal::reset_to(std::string device_id) { reset_ = std::move(
 
 util::Status<> detail::StateJournal::item(const TrackedGraphic& t) { return append({{"item", tracked_value(t)}}); }
 
-util::Status<> detail::StateJournal::drop(std::string_view id) { return append({{"drop", std::string(id)}}); }
+util::Status<> detail::StateJournal::drop(std::string_view id) { return drop(std::vector{std::string(id)}); }
+
+util::Status<> detail::StateJournal::drop(const std::vector<std::string>& ids) {
+    std::string lines;
+    for (const std::string& id : ids) lines += json::request_body(json::Ordered{{"drop", id}}) + '\n';
+    return append_lines(std::move(lines));
+}
 
 util::Status<> detail::StateJournal::held(const HeldGraphic& h) { return append({{"held", held_value(h)}}); }
 
 util::Status<> detail::StateJournal::append(const json::Ordered& note) {
+    return append_lines(json::request_body(note) + '\n');
+}
+
+util::Status<> detail::StateJournal::append_lines(std::string lines) {
     auto path = data_file(JOURNAL_FILE);
     if (!path) return util::err(path.error());
-    std::string lines;
-    if (reset_) lines += json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n';
-    lines += json::request_body(note) + '\n';
+    if (reset_) lines.insert(0, json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n');
     if (auto noted = config::append_journal_line(*path, lines); !noted) return noted;
     noted_ = true;
     reset_.reset();

@@ -96,7 +96,7 @@ bool Passes::remove_deleted_online(const TrackedGraphic& t, const LocalSvg& f) {
     auto moved = run.move_to_holding(t.path);
     if (moved) {
         ++run.outcome.report.removed;
-        run.record_drop(t.id);
+        run.record_drop({t.id});
         return false;
     }
     // Still tracked, so that the next run tries the move again: an untracked file would be
@@ -256,14 +256,49 @@ std::optional<Stop> Passes::pass_a() {
     return std::nullopt;
 }
 
+bool Passes::note_skipped(const std::vector<TrackedGraphic>& deleted) {
+    std::set<std::string> ids;
+    for (const TrackedGraphic& t : deleted)
+        if (!skipped.contains(t.id)) ids.insert(t.id);
+    if (ids.empty()) return true;
+    auto noted = config::mutate_config([&](config::AppConfig& c) {
+        if (c.device_id == state.device_id) c.skipped_graphic_ids.insert(ids.begin(), ids.end());
+    });
+    if (noted) return true;
+    for (const TrackedGraphic& t : deleted)
+        run.fail(FontOperation::Remove, t.path,
+                 fmt::format("Could not remember that this graphic was deleted here: {}", noted.error()));
+    return false;
+}
+
+void Passes::forget_deleted_here() {
+    if (deleted_here.empty()) return;
+    if (!note_skipped(deleted_here)) {
+        // Still tracked, so that the next run tries again: untracked, it would be downloaded.
+        for (TrackedGraphic& t : deleted_here) {
+            run.taken.insert(lower(t.path));
+            new_items.push_back(std::move(t));
+        }
+        deleted_here.clear();
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const TrackedGraphic& t : deleted_here) ids.push_back(t.id);
+    run.record_drop(ids);
+}
+
 Stop Passes::end_b(std::size_t j, Stop stop) {
     std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
     unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
-    // A graphic deleted here whose path a moved file now holds cannot stay tracked; it is
-    // remembered as skipped instead, so that it is not downloaded again.
-    for (const TrackedGraphic& d : keep_items(std::move(unsettled)))
-        if (std::any_of(deleted_here.begin(), deleted_here.end(), [&](const TrackedGraphic& t) { return t.id == d.id; }))
+    // A graphic deleted here whose path a moved file now holds cannot stay tracked; its skip is
+    // stored instead, so that it is not downloaded again.
+    std::vector<TrackedGraphic> forgotten;
+    for (TrackedGraphic& d : keep_items(std::move(unsettled)))
+        if (std::any_of(deleted_here.begin(), deleted_here.end(), [&](const TrackedGraphic& t) { return t.id == d.id; })) {
             run.outcome.skipped.push_back(d.id);
+            forgotten.push_back(std::move(d));
+        }
+    note_skipped(forgotten);
     return stop;
 }
 
@@ -306,6 +341,7 @@ std::optional<Stop> Passes::pass_b() {
         if (auto stop = run.check(FontOperation::Upload, found->rel, renamed.error())) return end_b(j, std::move(*stop));
         new_items.push_back(std::move(t));
     }
+    forget_deleted_here();
     return std::nullopt;
 }
 

@@ -131,9 +131,10 @@ protected:
         env["CDV_PROJECTS_DIR"] = projects().string();
         program = e2e::start(CINDRAL_DESKTOP, {"--hidden"}, env);
     }
-    void kill_program() {
+    // Stops the program with `signal` (SIGKILL: killed outright) and waits until it has gone.
+    void kill_program(int signal = SIGKILL) {
         if (!program) return;
-        program->signal(SIGKILL);
+        program->signal(signal);
         program->wait_exit();
         all_output += program->output;
         program.reset();
@@ -322,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StopRow {
     const char* name;
-    int signal;  // SIGKILL, or SIGTERM as at logout or shutdown
+    int signal;  // SIGKILL, or SIGTERM as at logout or shutdown; 0: not stopped, the request fails
 };
 
 class StopAfterAnUpload : public Reliability, public ::testing::WithParamInterface<StopRow> {};
@@ -334,10 +335,7 @@ TEST_P(StopAfterAnUpload, AGraphicDeletedOnlineMeanwhileStaysDeleted) {
     server.fault(Fault::on("GET", API + "/graphics/*").hold());
     start();
     ASSERT_TRUE(server.await_held(1, 60s)) << "the program never reached the download\n" << program->output;
-    program->signal(GetParam().signal);
-    program->wait_exit();
-    all_output += program->output;
-    program.reset();
+    kill_program(GetParam().signal);
     server.release_held();
     server.clear_faults();
     expect_nothing_lost_or_partial();
@@ -403,6 +401,60 @@ TEST_P(StopDuringFontUpload, TheRestartDoesNotSendAFontDeletedOnline) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopDuringFontUpload,
                          ::testing::Values(StopRow{"Killed", SIGKILL}, StopRow{"Terminated", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A graphic synced, then deleted here; the run that notices it is stopped (killed outright, or
+// asked to quit as at logout) while its check-in is in flight, or its check-in fails. The next
+// start leaves the graphic deleted: the program had stored that it was deleted here.
+class StopAfterADeletionHere : public Reliability, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(StopAfterADeletionHere, TheNextStartLeavesTheGraphicDeleted) {
+    add_account_content();
+    start();
+    ASSERT_TRUE(run_ended()) << program->output;
+    kill_program();
+    ASSERT_FALSE(config_text("lastError")) << *config_text("lastError");
+    std::optional<std::string> star;
+    for (const auto& g : server.graphics())
+        if (g.name == "Star") star = g.id;
+    ASSERT_TRUE(star);
+    ASSERT_TRUE(fs::exists(graphics() / "Shapes" / "Star.svg"));
+    fs::remove(graphics() / "Shapes" / "Star.svg");
+
+    const auto before = config_text("lastSyncAt");
+    if (GetParam().signal) {
+        server.fault(Fault::on("POST", API + "/devices/check-in").hold());
+        start();
+        ASSERT_TRUE(server.await_held(1, 60s)) << "the program never reached the check-in\n" << program->output;
+        kill_program(GetParam().signal);
+        server.release_held();
+    } else {
+        server.fault(Fault::on("POST", API + "/devices/check-in").status(500, R"({"error":"Broken."})"));
+        start();
+        ASSERT_TRUE(e2e::eventually([&] {
+            program->pump(0);
+            return config_text("lastError").has_value();
+        })) << program->output;
+        kill_program();
+        skip_backoff();
+    }
+    server.clear_faults();
+    EXPECT_EQ(config_text("lastSyncAt"), before) << "the run was meant to end before its last update";
+    expect_nothing_lost_or_partial();
+
+    server.clear_log();
+    sync_again();
+    EXPECT_TRUE(server.requests(API + "/graphics/" + *star).empty()) << "Star was downloaded again";
+    EXPECT_EQ(contents(files_under(graphics())).count(svg("star")), 0u);
+    auto c = config();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["skippedGraphicIds"], json::array({*star})) << c->dump(2);
+    expect_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopAfterADeletionHere,
+                         ::testing::Values(StopRow{"Killed", SIGKILL}, StopRow{"Terminated", SIGTERM},
+                                           StopRow{"CheckInFails", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Killed the moment a state file's temporary copy appears: config.json is being written.
