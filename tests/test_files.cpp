@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "library/graphics.h"
 #include "library/projects.h"
@@ -25,6 +28,7 @@
 #include "sync_fixture.h"
 #include "util/files.h"
 #include "util/os_error.h"
+#include "util/walk.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +102,47 @@ TEST(Fd, ClosesOnceHandsOverAndKeepsErrno) {
     EXPECT_EQ(util::Fd(kept).release(), kept);
     EXPECT_EQ(::fcntl(kept, F_GETFD), FD_CLOEXEC);
     ::close(kept);
+}
+
+// ---- the folder walk
+
+// Every folder the walk opened is closed when it ends: at the end of the tree, when a descriptor
+// cannot be listed, and when the visitor throws with four folders open.
+TEST(Walk, ClosesEveryFolderItOpenedAlsoWhenTheVisitorThrows) {
+    char tmpl[] = "/tmp/cindral-walk-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl));
+    struct Removed {
+        fs::path path;
+        ~Removed() { fs::remove_all(path); }
+    } removed{root};
+    fs::create_directories(root / "a" / "b" / "c");
+    spit(root / "a" / "b" / "c" / "deep.ttf", "x");
+    auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_descriptors();
+
+    std::vector<std::string> seen;
+    auto enter_all = [&](const fs::path& parent, const util::WalkEntry& e) -> std::optional<fs::path> {
+        seen.push_back((parent / e.name).lexically_relative(root).string());
+        if (e.is_dir) return parent / e.name;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(util::walk(root, root, enter_all));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/deep.ttf"}));
+    EXPECT_EQ(open_descriptors(), before);
+
+    util::walk_open_dir(util::Fd(::open((root / "a" / "b" / "c" / "deep.ttf").c_str(), O_RDONLY | O_CLOEXEC)), root,
+                        enter_all);
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(open_descriptors(), before);
+
+    auto throw_at_file = [](const fs::path& parent, const util::WalkEntry& e) -> std::optional<fs::path> {
+        if (!e.is_dir) throw std::runtime_error("the visitor failed");
+        return parent / e.name;
+    };
+    EXPECT_THROW(util::walk(root, root, throw_at_file), std::runtime_error);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- the writer

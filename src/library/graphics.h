@@ -20,8 +20,11 @@
 //    graphics-state.journal, after the folders it changed are flushed, before the next step: a
 //    stop at any moment leaves the state the next run needs.
 //
-// Everything runs on the calling thread; no lock is taken. The state file has one writer: the
-// graphics run, which runs only inside a sync run.
+// The run goes on the calling thread, the sync run's; the saved-projects run may go on beside it
+// on a thread of its own (src/sync/sync_library.cpp). The online-only pass downloads the next
+// graphic on a thread of its own (Run::fetch_ahead) while one is placed and recorded. No lock is
+// held across a step; the state, scan and quiet-run caches take leaf mutexes for one lookup or
+// replacement. The state file has one writer: the graphics run, which runs only inside a sync run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -280,7 +283,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 // warning in the log.
 void prune_holding_folder(std::chrono::system_clock::time_point now);
 
-// Test seams: the pause between listing attempts, and the clock of the holding folder.
+// Test seams: the pause between listing attempts, and counts the tests read.
 namespace test_hooks {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Replaces the sleeper (nullptr restores the real one).

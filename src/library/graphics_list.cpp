@@ -16,6 +16,7 @@
 #include "util/os_error.h"
 #include "util/paths.h"
 #include "util/utf8.h"
+#include "util/walk.h"
 
 namespace graphics {
 
@@ -235,16 +236,15 @@ std::uint64_t removed_graphic_count() {
     auto data = config::app_data_dir();
     if (!data) return 0;
     const std::filesystem::path holding = *data / std::string(HOLDING_FOLDER);
-    DIR* d = ::opendir(holding.c_str());
+    util::DirStream d(util::Fd(::open(holding.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!d) return 0;
     std::uint64_t count = 0;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = d.next()) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+        if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
     }
-    ::closedir(d);
     return count;
 }
 

@@ -172,8 +172,8 @@ struct FolderScan::Walk {
 };
 
 FolderScan::FolderScan(const std::filesystem::path& root) : walk_(std::make_unique<Walk>()) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
     std::string dir = root.string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     {
@@ -183,7 +183,7 @@ FolderScan::FolderScan(const std::filesystem::path& root) : walk_(std::make_uniq
     }
     if (walk_->old) walk_->found.reserve(walk_->old->count);
     auto visit = [&](const Walk::Folder* here, const util::WalkEntry& e) { return walk_->entry(here, e); };
-    util::walk_open_dir(fd, &walk_->enter(dir, std::string()), visit);
+    util::walk_open_dir(std::move(fd), &walk_->enter(dir, std::string()), visit);
     std::shared_ptr<HashSnapshot> next = walk_->changed_snapshot(dir);
 
     std::lock_guard lock(cache().mutex);

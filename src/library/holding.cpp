@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "store/logging.h"
+#include "util/files.h"
 #include "util/time.h"
+#include "util/walk.h"
 
 namespace graphics {
 
@@ -22,28 +24,22 @@ namespace {
 // The names in an open folder; the descriptor stays open.
 std::vector<std::string> names_in(int dir) {
     std::vector<std::string> names;
-    const int copy = ::dup(dir);
-    if (copy < 0) return names;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        ::close(copy);
-        return names;
-    }
-    while (dirent* e = ::readdir(d)) {
+    util::DirStream d(util::Fd(::dup(dir)));
+    if (!d) return names;
+    while (dirent* e = d.next()) {
         std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(d);
     return names;
 }
 
 // Deletes `name` in the folder `dir`, a folder with everything in it; links are removed themselves.
 void remove_tree_at(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) return;
-    const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) return;
-    for (const std::string& child : names_in(inner)) remove_tree_at(inner, child);
-    ::close(inner);
+    util::Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) return;
+    for (const std::string& child : names_in(inner.get())) remove_tree_at(inner.get(), child);
+    inner.reset();
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -51,25 +47,24 @@ void remove_tree_at(int dir, const std::string& name) {
 
 void prune_older_entries(const std::filesystem::path& holding, std::chrono::system_clock::time_point limit,
                          HeldFolders folders, std::string_view log_module) {
-    const int dir = ::open(holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
+    const util::Fd dir(::open(holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
         if (errno == ELOOP || errno == ENOTDIR)
             logging::warn(log_module, fmt::format("{} is not a folder (it may be a link); nothing in it was deleted.",
                                                   holding.string()));
         return;
     }
     const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit.time_since_epoch()).count();
-    for (const std::string& name : names_in(dir)) {
+    for (const std::string& name : names_in(dir.get())) {
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const auto mtime_ns = util::nanoseconds_of(st.st_mtim);
         if (mtime_ns >= limit_ns) continue;
         if (!S_ISDIR(st.st_mode))
-            ::unlinkat(dir, name.c_str(), 0);
+            ::unlinkat(dir.get(), name.c_str(), 0);
         else if (folders == HeldFolders::Deleted)
-            remove_tree_at(dir, name);
+            remove_tree_at(dir.get(), name);
     }
-    ::close(dir);
 }
 
 }  // namespace graphics

@@ -81,26 +81,21 @@ std::string_view trim(std::string_view s) {
 
 // The whole file, or nothing when it does not exist.
 util::Result<std::optional<std::string>> read_text(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
         return util::err(fmt::format("Could not read {}: {}", file.string(), util::last_os_error_text()));
     }
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = util::last_os_error_text();
-            ::close(fd);
-            return util::err(fmt::format("Could not read {}: {}", file.string(), error));
-        }
+        if (n < 0) return util::err(fmt::format("Could not read {}: {}", file.string(), util::last_os_error_text()));
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > 1024 * 1024) break;  // no entry of ours is this long
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(text));
 }
 

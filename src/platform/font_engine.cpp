@@ -116,12 +116,12 @@ std::optional<std::string> pattern_text(FcPattern* pattern, const char* object) 
 }
 
 // A descriptor for reading (O_NONBLOCK so a FIFO cannot hang the open), or the OS error text.
-util::Result<int> open_for_reading(const std::filesystem::path& path) {
-    int fd;
+util::Result<util::Fd> open_for_reading(const std::filesystem::path& path) {
+    util::Fd fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return util::err(util::last_os_error_text());
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd) return util::err(util::last_os_error_text());
     return fd;
 }
 
@@ -186,11 +186,10 @@ util::Status<> platform_register_font(const std::filesystem::path& path) {
     auto fail = [&](const std::string& why) { return load_failure(path, why); };
     auto fd = open_for_reading(path);
     if (!fd) return fail(fd.error());
-    util::Fd closer(*fd);
     struct stat st {};
-    if (::fstat(*fd, &st) != 0) return fail(util::last_os_error_text());
+    if (::fstat(fd->get(), &st) != 0) return fail(util::last_os_error_text());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    return check_loads(FontSource::file(*fd, static_cast<std::uint64_t>(st.st_size)), path);
+    return check_loads(FontSource::file(fd->get(), static_cast<std::uint64_t>(st.st_size)), path);
 }
 
 }  // namespace platform

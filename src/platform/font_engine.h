@@ -16,7 +16,8 @@
 
 namespace platform {
 
-// Where a font's bytes come from: a buffer, or an open descriptor of `size` bytes.
+// Where a font's bytes come from: a buffer, or an open descriptor of `size` bytes (the caller's,
+// never closed here).
 struct FontSource {
     std::string_view bytes;  // used when fd < 0
     int fd = -1;

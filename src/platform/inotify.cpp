@@ -28,40 +28,25 @@ std::atomic<long> g_added{0};
 }  // namespace
 
 util::Result<Inotify> Inotify::open() {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return util::err(util::last_os_error_text());
-    return Inotify(fd);
-}
-
-Inotify::Inotify(Inotify&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Inotify& Inotify::operator=(Inotify&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Inotify::~Inotify() {
-    if (fd_ >= 0) ::close(fd_);
+    util::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return util::err(util::last_os_error_text());
+    return Inotify(std::move(fd));
 }
 
 util::Result<int, int> Inotify::add_watch(const std::filesystem::path& folder, bool follow) const {
     const long limit = g_test_limit.load();
     if (limit >= 0 && g_added.load() >= limit) return util::err(ENOSPC);
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (follow ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
+    int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kWatchMask | (follow ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
     if (wd < 0) return util::err(errno);
     ++g_added;
     return wd;
 }
 
-void Inotify::remove_watch(int wd) const { (void)::inotify_rm_watch(fd_, wd); }
+void Inotify::remove_watch(int wd) const { (void)::inotify_rm_watch(fd_.get(), wd); }
 
 util::Result<std::vector<InotifyEvent>> Inotify::wait(std::chrono::milliseconds timeout) const {
     std::vector<InotifyEvent> events;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), INT_MAX)));
     if (ready < 0) {
         if (errno == EINTR) return events;
@@ -70,7 +55,7 @@ util::Result<std::vector<InotifyEvent>> Inotify::wait(std::chrono::milliseconds 
     if (ready == 0) return events;
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;

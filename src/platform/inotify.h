@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "util/files.h"
 #include "util/result.h"
 
 namespace platform {
@@ -24,11 +26,8 @@ public:
     // A non-blocking, close-on-exec notifier, or the OS error text.
     static util::Result<Inotify> open();
 
-    Inotify(Inotify&& other) noexcept;
-    Inotify& operator=(Inotify&& other) noexcept;
-    Inotify(const Inotify&) = delete;
-    Inotify& operator=(const Inotify&) = delete;
-    ~Inotify();
+    Inotify(Inotify&& other) noexcept = default;
+    Inotify& operator=(Inotify&& other) noexcept = default;
 
     // Watches one folder (folders only; through a symbolic link only when `follow`). The watch
     // descriptor, or the errno of the failure (ENOSPC: the per-user watch limit is reached).
@@ -40,8 +39,8 @@ public:
     util::Result<std::vector<InotifyEvent>> wait(std::chrono::milliseconds timeout) const;
 
 private:
-    explicit Inotify(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Inotify(util::Fd fd) : fd_(std::move(fd)) {}
+    util::Fd fd_;
 };
 
 // fs.inotify.max_user_watches, when it can be read.

@@ -19,6 +19,7 @@
 
 #include "platform/desktop_entry.h"
 #include "platform/home.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/product.h"
 #include "util/utf8.h"
@@ -60,11 +61,13 @@ util::Result<CommandOutput> run_command(const std::vector<std::string>& argv, st
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return util::err(fmt::format("Could not run {}: {}", name, util::last_os_error_text()));
+    util::Fd output(fds[0]);
+    util::Fd input(fds[1]);  // the command's end
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, input.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,9 +75,8 @@ util::Result<CommandOutput> run_command(const std::vector<std::string>& argv, st
     pid_t pid = -1;
     int spawned = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    input.reset();
     if (spawned != 0) {
-        ::close(fds[0]);
         return util::err(fmt::format("Could not run {}: {}", name, util::os_error_text(spawned)));
     }
 
@@ -88,18 +90,18 @@ util::Result<CommandOutput> run_command(const std::vector<std::string>& argv, st
             killed = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{output.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
         char buf[4096];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ssize_t n = ::read(output.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the command closed its output
         if (result.out.size() < MAX_OUTPUT)
             result.out.append(buf, std::min(static_cast<std::size_t>(n), MAX_OUTPUT - result.out.size()));
     }
-    ::close(fds[0]);
+    output.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

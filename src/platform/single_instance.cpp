@@ -94,7 +94,7 @@ bool decode(const std::string& body, InstanceMessage& out) {
 }
 
 struct Listener {
-    int socket;
+    Fd socket;
     std::filesystem::path path;
     dev_t device;
     ino_t inode;
@@ -158,19 +158,18 @@ void listen_forever(Listener* l) {
                 dev_t device{};
                 ino_t inode{};
                 if (Fd fresh = bind_listener(l->path, device, inode)) {
-                    ::close(l->socket);
-                    l->socket = fresh.release();
+                    l->socket = std::move(fresh);
                     l->device = device;
                     l->inode = inode;
                 }
             }
             next_check = Clock::now() + l->options.socket_check;
         }
-        pollfd p{l->socket, POLLIN, 0};
+        pollfd p{l->socket.get(), POLLIN, 0};
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now());
         int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
         if (ready <= 0) continue;  // time to check the socket file, or interrupted
-        int c = ::accept4(l->socket, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(l->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors or memory
@@ -197,7 +196,7 @@ bool start_listening(const SingleInstanceOptions& options, const std::filesystem
     ino_t inode{};
     Fd s = bind_listener(sock_path, device, inode);
     if (!s) return false;
-    auto l = std::make_unique<Listener>(Listener{s.get(), sock_path, device, inode, options, std::move(on_message)});
+    auto l = std::make_unique<Listener>(Listener{std::move(s), sock_path, device, inode, options, std::move(on_message)});
     try {
         util::start_detached([l = l.get()] { listen_forever(l); });
     } catch (const std::system_error& e) {
@@ -206,9 +205,8 @@ bool start_listening(const SingleInstanceOptions& options, const std::filesystem
         ::unlink(sock_path.c_str());
         return false;
     }
-    // Both live as long as the process: the thread is never joined.
+    // The listener and its socket live as long as the process: the thread is never joined.
     (void)l.release();
-    (void)s.release();
     return true;
 }
 

@@ -139,19 +139,6 @@ void terminate_with_log() {
 RotatingFile::RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_size, unsigned kept)
     : folder_(std::move(folder)), stem_(std::move(stem)), max_size_(max_size), kept_(kept) {}
 
-RotatingFile::~RotatingFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-RotatingFile::RotatingFile(RotatingFile&& o) noexcept
-    : folder_(std::move(o.folder_)),
-      stem_(std::move(o.stem_)),
-      max_size_(o.max_size_),
-      kept_(o.kept_),
-      size_(o.size_),
-      fd_(std::exchange(o.fd_, -1)),
-      at_line_start_(o.at_line_start_) {}
-
 std::filesystem::path RotatingFile::live_path() const { return folder_ / fmt::format("{}.log", stem_); }
 
 std::filesystem::path RotatingFile::numbered_path(unsigned n) const {
@@ -161,22 +148,18 @@ std::filesystem::path RotatingFile::numbered_path(unsigned n) const {
 util::Status<> RotatingFile::reopen() {
     // Only the user may read the log, like every other file of the program; a file an earlier
     // version left readable to others is narrowed too.
-    int fd = ::open(live_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return util::err(util::os_error_text(errno));
+    util::Fd fd(::open(live_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return util::err(util::os_error_text(errno));
     struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    if (known && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    const bool known = ::fstat(fd.get(), &st) == 0;
+    if (known && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
     size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::move(fd);
     return {};
 }
 
 void RotatingFile::rotate() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     ::unlink(numbered_path(kept_).c_str());  // best effort
     for (unsigned i = kept_; i >= 1; --i) {
         std::error_code ec;
@@ -193,10 +176,10 @@ util::Result<std::size_t> RotatingFile::write(std::string_view bytes) {
             if (!again) return util::err(again.error());
         }
     }
-    if (fd_ < 0) return util::err("log file is closed");
+    if (!fd_) return util::err("log file is closed");
     ssize_t n;
     do {
-        n = ::write(fd_, bytes.data(), bytes.size());
+        n = ::write(fd_.get(), bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return util::err(util::os_error_text(errno));
     size_ += static_cast<std::uint64_t>(n);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/files.h"
 #include "util/result.h"
 
 namespace logging {
@@ -68,14 +69,11 @@ class RotatingFile {
 public:
     RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_size = MAX_LOG_BYTES,
                  unsigned kept = LOG_FILES_KEPT);
-    ~RotatingFile();
-    RotatingFile(RotatingFile&& other) noexcept;
+    RotatingFile(RotatingFile&& other) noexcept = default;
     RotatingFile& operator=(RotatingFile&&) = delete;
-    RotatingFile(const RotatingFile&) = delete;
-    RotatingFile& operator=(const RotatingFile&) = delete;
 
-    // Opens the live file for appending (created with mode 0666 less umask); on failure the file
-    // that was open stays open.
+    // Opens the live file for appending (created with mode 0600; one found open to others is
+    // narrowed to the user); on failure the file that was open stays open.
     util::Status<> reopen();
     // One write call after a rotation when due; the number of bytes taken, or the I/O error.
     util::Result<std::size_t> write(std::string_view bytes);
@@ -93,7 +91,7 @@ private:
     std::uint64_t max_size_;
     unsigned kept_;
     std::uint64_t size_ = 0;
-    int fd_ = -1;
+    util::Fd fd_;
     bool at_line_start_ = true;
 };
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "util/files.h"
 #include "util/hashing.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -153,13 +154,6 @@ void FileCache::break_for_tests() {
 
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The font whose bytes `source` holds (their hash `sha256`, `size` bytes), named `name` at `path`.
 util::Result<LocalFont> describe(const fs::path& path, const std::string& name, std::string format,
                                  const platform::FontSource& source, std::string sha256, std::uint64_t size) {
@@ -202,14 +196,14 @@ util::Result<LocalFont> inspect_uncached(const fs::path& path) {
     auto cannot_read = [&](const std::string& why) {
         return util::err(fmt::format("Could not read {}: {}", path.string(), why));
     };
-    Descriptor file;
+    util::Fd file;
     do {
         // O_NONBLOCK: a FIFO named like a font must not hang the scan.
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return cannot_read(util::last_os_error_text());
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    } while (!file && errno == EINTR);
+    if (!file) return cannot_read(util::last_os_error_text());
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return cannot_read(util::last_os_error_text());
+    if (::fstat(file.get(), &st) != 0) return cannot_read(util::last_os_error_text());
     if (S_ISDIR(st.st_mode)) return cannot_read(util::os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
 
@@ -220,9 +214,9 @@ util::Result<LocalFont> inspect_uncached(const fs::path& path) {
 
     // The identity is the hash of every byte read; the parser then reads only the tables it needs
     // (from the page cache, since the hash has just read them).
-    auto digest = util::sha256_descriptor(file.fd, path, std::numeric_limits<std::uint64_t>::max());
+    auto digest = util::sha256_descriptor(file.get(), path, std::numeric_limits<std::uint64_t>::max());
     if (!digest) return util::err(std::move(digest).error());
-    return describe(path, name, std::move(*format), platform::FontSource::file(file.fd, digest->size),
+    return describe(path, name, std::move(*format), platform::FontSource::file(file.get(), digest->size),
                     std::move(digest->sha256), digest->size);
 }
 

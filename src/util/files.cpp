@@ -15,23 +15,20 @@
 namespace util {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return err(last_os_error_text());
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return err(last_os_error_text());
     std::string data;
     char buf[65536];
     while (data.size() < limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - data.size()));
-        ssize_t n = ::read(fd, buf, want);
+        ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::string text = last_os_error_text();
-            ::close(fd);
-            return err(std::move(text));
+            return err(last_os_error_text());
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 

@@ -2,7 +2,8 @@
 // The recursive folder walk on folder descriptors, shared by the font scan, the system-font names
 // and the graphics scan: depth first, no depth limit, a link never followed into a folder (the
 // starting folder is entered even when it is a link), unreadable folders skipped without a word.
-// Which entries count and which folders are entered is the visitor's to say.
+// Which entries count and which folders are entered is the visitor's to say. Also the guard of a
+// folder's listing stream, which every listing loop of the program shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +12,35 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "util/files.h"
 
 namespace util {
+
+// A folder's listing stream (DIR*), closed when it goes, so a loop that throws leaks nothing.
+// util::Fd guards plain descriptors; this guards the stream and the descriptor it was opened on.
+class DirStream {
+public:
+    // Lists the folder open as `dir`, which the stream takes over: closed here when it cannot list.
+    explicit DirStream(Fd dir) noexcept : stream_(::fdopendir(dir.get())) {
+        if (stream_ != nullptr) (void)dir.release();
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream() {
+        if (stream_ != nullptr) ::closedir(stream_);
+    }
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    // The listed folder's descriptor, for the *at calls on its entries.
+    int fd() const { return ::dirfd(stream_); }
+    // The next entry, "." and ".." too; null at the end.
+    struct dirent* next() { return ::readdir(stream_); }
+
+private:
+    DIR* stream_;
+};
 
 struct WalkEntry {
     int dir_fd;                // the folder listed: an fstatat on it spares building a path
@@ -22,42 +50,39 @@ struct WalkEntry {
 };
 
 // visit(const Folder& folder, const WalkEntry& entry) -> std::optional<Folder> for every entry
-// below the folder `dir_fd` (owned and closed here). `Folder` is the visitor's own description of
-// a folder (a path, a pointer to its state); a value returned for an entry enters it as that
-// folder, nothing leaves it unentered. An entry whose kind cannot be found is skipped.
+// below the open folder `dir`. `Folder` is the visitor's own description of a folder (a path, a
+// pointer to its state); a value returned for an entry enters it as that folder, nothing leaves it
+// unentered. An entry whose kind cannot be found is skipped. A visitor that throws ends the walk;
+// every folder it had open is closed.
 template <class Folder, class Visit>
-void walk_open_dir(int dir_fd, const Folder& folder, Visit& visit) {
-    DIR* d = ::fdopendir(dir_fd);
-    if (!d) {
-        ::close(dir_fd);
-        return;
-    }
-    while (struct dirent* e = ::readdir(d)) {
+void walk_open_dir(Fd dir, const Folder& folder, Visit& visit) {
+    DirStream d(std::move(dir));
+    if (!d) return;
+    while (struct dirent* e = d.next()) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         unsigned char type = e->d_type;
         struct stat st;  // filled only when the listing does not say: no zeroing per entry
         bool have_stat = false;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         std::optional<Folder> sub_folder =
-            visit(folder, WalkEntry{::dirfd(d), name, type == DT_DIR, have_stat ? &st : nullptr});
+            visit(folder, WalkEntry{d.fd(), name, type == DT_DIR, have_stat ? &st : nullptr});
         if (!sub_folder) continue;
-        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (sub >= 0) walk_open_dir(sub, *sub_folder, visit);
+        Fd sub(::openat(d.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (sub) walk_open_dir(std::move(sub), *sub_folder, visit);
     }
-    ::closedir(d);
 }
 
 // The walk below `root`, opened as given (a link there is followed); false when it cannot be opened.
 template <class Folder, class Visit>
 bool walk(const std::filesystem::path& root, const Folder& folder, Visit&& visit) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    walk_open_dir(fd, folder, visit);
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    walk_open_dir(std::move(dir), folder, visit);
     return true;
 }
 
