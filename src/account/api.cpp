@@ -88,7 +88,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     long status = 0;
-    lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    lib().getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     std::size_t cap = is_2xx(status) ? t.cap : t.error_cap;
     std::size_t len = size * count;
     std::size_t room = cap - std::min(cap, t.reply.body.size());
@@ -238,45 +238,45 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
     t.cap = cap;
     t.error_cap = error_cap;
 
-    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    lib().easy_setopt(h, CURLOPT_URL, url.c_str());
-    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    lib().easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().setopt(h, CURLOPT_URL, url.c_str());
+    lib().setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    lib().setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    lib().setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().setopt(h, CURLOPT_SHARE, shared_->share);
+    lib().setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib().setopt(h, CURLOPT_WRITEDATA, &t);
     // A corporate TLS proxy's CA bundle, and the tests' own certificate.
-    if (const char* bundle = getenv_nonempty("SSL_CERT_FILE")) lib().easy_setopt(h, CURLOPT_CAINFO, bundle);
+    if (const char* bundle = getenv_nonempty("SSL_CERT_FILE")) lib().setopt(h, CURLOPT_CAINFO, bundle);
     // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy (either case, except
     // HTTP_PROXY); take the upper-case HTTP_PROXY too. NO_PROXY still applies.
     if (iequals(scheme, "http") && !getenv_nonempty("http_proxy")) {
-        if (const char* proxy = getenv_nonempty("HTTP_PROXY")) lib().easy_setopt(h, CURLOPT_PROXY, proxy);
+        if (const char* proxy = getenv_nonempty("HTTP_PROXY")) lib().setopt(h, CURLOPT_PROXY, proxy);
     }
 
     // libcurl sends a request again when a reused connection dies before any reply. Only a GET
     // may be sent twice; every other request gets a connection of its own, so it is sent once.
     if (request.method != Method::Get) {
-        lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        lib().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        lib().setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        lib().setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     switch (request.method) {
         case Method::Get: break;
-        case Method::Post: lib().easy_setopt(h, CURLOPT_POST, 1L); break;
-        default: lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()); break;
+        case Method::Post: lib().setopt(h, CURLOPT_POST, 1L); break;
+        default: lib().setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()); break;
     }
     if (request.has_body) {
-        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        lib().setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        lib().setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     } else if (request.method == Method::Post) {
-        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-        lib().easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        lib().setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        lib().setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
     curl_slist* list = nullptr;
@@ -290,13 +290,13 @@ util::Result<Reply, SendFailure> HttpClient::send(const Request& request, std::s
     if (!has_type) list = lib().slist_append(list, "Content-Type:");
     list = lib().slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> header_list(list);
-    lib().easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    lib().setopt(h, CURLOPT_HTTPHEADER, list);
 
     CURLcode code = lib().easy_perform(h);
     long status = 0;
-    lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib().getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* effective = nullptr;
-    lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    lib().getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     t.reply.status = static_cast<std::uint16_t>(status);
     t.reply.url = effective ? effective : url;
 

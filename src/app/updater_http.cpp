@@ -65,7 +65,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (trim(line).empty()) {
         t.in_head = false;
-        lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.head.status);
+        lib().getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.head.status);
         // Interim answers and redirects that libcurl follows are not the final reply. (While it
         // follows redirects, libcurl gives no CURLINFO_REDIRECT_URL, so the head itself decides.)
         if (t.head.status < 200) return line.size();
@@ -123,30 +123,30 @@ util::Result<Head> get(const Get& request) {
     t.request = &request;
     t.handle = h;
 
-    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (request.total.count() > 0) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+    lib().setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().setopt(h, CURLOPT_URL, request.url.c_str());
+    lib().setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    lib().setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib().setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (request.total.count() > 0) lib().setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
     if (request.connect.count() > 0)
-        lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
+        lib().setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
     if (request.low_speed_bytes > 0) {
-        lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-        lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+        lib().setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        lib().setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
     }
-    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib().setopt(h, CURLOPT_WRITEDATA, &t);
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        lib().easy_setopt(h, CURLOPT_CAINFO, bundle);
+        lib().setopt(h, CURLOPT_CAINFO, bundle);
     curl_slist* list = nullptr;
     if (!request.accept.empty()) list = lib().slist_append(list, ("Accept: " + request.accept).c_str());
     std::unique_ptr<curl_slist, ListDeleter> headers(list);
-    if (list) lib().easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (list) lib().setopt(h, CURLOPT_HTTPHEADER, list);
 
     CURLcode code = lib().easy_perform(h);
     if (t.stopped) return util::err(std::move(*t.stopped));
@@ -154,7 +154,7 @@ util::Result<Head> get(const Get& request) {
     if (code == CURLE_UNSUPPORTED_PROTOCOL)
         return util::err(std::string("The update server redirected to an address that is not https."));
     if (code != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(lib().easy_strerror(code)));
-    if (!t.head_done) lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.head.status);
+    if (!t.head_done) lib().getinfo(h, CURLINFO_RESPONSE_CODE, &t.head.status);
     return t.head;
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* LIBRARY = "libcurl.so.4";
 
-util::Result<const Curl*> load() {
+}  // namespace
+
+util::Result<const Curl*> Curl::load() {
     // Local: its symbols stay out of the look-ups of libraries loaded later.
     void* library = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return util::err(fmt::format("Could not load the HTTP library: {}", ::dlerror()));
@@ -21,15 +23,15 @@ util::Result<const Curl*> load() {
         if (function == nullptr && missing.empty()) missing = name;
     };
     bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_setopt_, "curl_easy_setopt");
     bind(c.easy_perform, "curl_easy_perform");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_getinfo_, "curl_easy_getinfo");
     bind(c.easy_cleanup, "curl_easy_cleanup");
     bind(c.easy_strerror, "curl_easy_strerror");
     bind(c.slist_append, "curl_slist_append");
     bind(c.slist_free_all, "curl_slist_free_all");
     bind(c.share_init, "curl_share_init");
-    bind(c.share_setopt, "curl_share_setopt");
+    bind(c.share_setopt_, "curl_share_setopt");
     bind(c.share_cleanup, "curl_share_cleanup");
     CURLcode (*global_init)(long) = nullptr;
     bind(global_init, "curl_global_init");
@@ -39,10 +41,8 @@ util::Result<const Curl*> load() {
     return &c;
 }
 
-}  // namespace
-
 const util::Result<const Curl*>& curl() {
-    static const util::Result<const Curl*> loaded = load();
+    static const util::Result<const Curl*> loaded = Curl::load();
     return loaded;
 }
 

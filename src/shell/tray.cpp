@@ -93,10 +93,14 @@ AppIndicator* make_indicator() {
 }
 
 // A registration the panel never saw is not made again by the library: a new indicator in the
-// old one's place. Dispose first, so the old one leaves the bus path the new one takes.
+// old one's place. Dispose first, so the old one leaves the bus path the new one takes. The
+// unref after it disposes once more, and the library's dispose unrefs the menu's D-Bus server
+// without forgetting it: the indicator lets go of the server through its property beforehand,
+// so neither dispose unrefs a server that is gone.
 void remake_indicator() {
     logging::debug("app", "The tray icon is registered with the panel again.");
     if (handles->indicator) {
+        g_object_set(handles->indicator, "dbus-menu-server", nullptr, nullptr);
         g_object_run_dispose(G_OBJECT(handles->indicator));
         g_object_unref(handles->indicator);
     }

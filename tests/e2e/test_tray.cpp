@@ -436,9 +436,12 @@ TEST_F(Tray, AnItemThePanelNeverTakesIsOfferedAgainAndTheHiddenWindowShows) {
     EXPECT_NE(read_file(log_file(home)).find("The tray icon has not reached the desktop's panel 10 seconds after start"),
               std::string::npos)
         << read_file(log_file(home));
-    EXPECT_GE(watcher.registrations(), 2);
+    // Offered again: the first indicator was put away and a new one registered.
+    EXPECT_TRUE(eventually([&] { app->pump(0); return watcher.registrations() >= 2; })) << watcher.registrations();
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
+    // Putting the first one away warns of nothing (GLib's criticals go to standard error).
+    EXPECT_EQ(app->output.find("CRITICAL"), std::string::npos) << app->output;
 }
 
 // A panel that starts after the program: the item registers once its watcher appears.
