@@ -1,10 +1,21 @@
-// A flush that fails for one file name alone, as a failing disk under the data folder would.
+// Flush hooks for tests: a flush that fails for one file name alone, as a failing disk under the
+// data folder would, and a trace of the order of folder flushes and journal notes.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -20,5 +31,68 @@ int refuse_flush_of(int fd) {
     }
     return 0;
 }
+
+// In order: each flush of a folder (its path) and each flush of a journal (its last line, the note
+// just appended). Nothing reaches the disk.
+struct FlushTrace {
+    struct Event {
+        bool note = false;
+        std::string text;  // the folder's path, or the note's line
+    };
+    std::mutex mutex;
+    std::vector<Event> events;
+
+    static FlushTrace& get() {
+        static FlushTrace trace;
+        return trace;
+    }
+
+    // For config::test_hooks::set_flush_for_tests.
+    static int record(int fd) {
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        struct stat st {};
+        if (ec || ::fstat(fd, &st) != 0) return 0;
+        Event event;
+        if (S_ISDIR(st.st_mode)) {
+            event.text = path.string();
+        } else if (path.extension() == ".journal") {
+            std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+            if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return 0;
+            if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+            event.note = true;
+            event.text = bytes.substr(bytes.rfind('\n') + 1);
+        } else {
+            return 0;
+        }
+        std::lock_guard lock(get().mutex);
+        get().events.push_back(std::move(event));
+        return 0;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+
+    // The folders flushed after the note before the first note whose member `kind` has this
+    // "path", up to that note; nothing when no note has it.
+    std::optional<std::set<std::string>> folders_before_note(std::string_view kind, std::string_view path) {
+        std::lock_guard lock(mutex);
+        std::set<std::string> folders;
+        for (const Event& e : events) {
+            if (!e.note) {
+                folders.insert(e.text);
+                continue;
+            }
+            auto line = nlohmann::json::parse(e.text, nullptr, false);
+            if (line.is_object() && line.contains(kind) && line[std::string(kind)].is_object() &&
+                line[std::string(kind)].value("path", "") == path)
+                return folders;
+            folders.clear();
+        }
+        return std::nullopt;
+    }
+};
 
 }  // namespace test_support

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -311,6 +312,35 @@ TEST_F(Writer, ModeBitsAreExactWhenGivenAndTheFolderIsMadeWhenMissing) {
     auto no_folder = util::write_file(root / "file" / "x.txt", "x", options(util::Commit::Replace));
     ASSERT_FALSE(no_folder.ok());
     EXPECT_EQ(no_folder.error().step, util::WriteStep::Folder);
+}
+
+// The folders made are exactly those that were missing, outermost first, so that a caller flushes
+// each one's parent; a file in the way is refused.
+TEST_F(Writer, CreateFoldersNamesEachFolderItMade) {
+    spit(root / "file", "");
+    struct Case {
+        std::string folder;  // below root
+        std::optional<std::vector<std::string>> made;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"a/b/c", std::vector<std::string>{"a", "a/b", "a/b/c"}},
+        {"a/b/c", std::vector<std::string>{}},
+        {"a/d/", std::vector<std::string>{"a/d"}},
+        {"file", std::nullopt},
+        {"file/x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto made = util::create_folders(root / c.folder);
+        ASSERT_EQ(made.ok(), c.made.has_value());
+        if (!made) {
+            EXPECT_EQ(made.error(), util::os_error_text(ENOTDIR));
+            continue;
+        }
+        std::vector<std::string> rel;
+        for (const fs::path& f : *made) rel.push_back(fs::relative(f, root).generic_string());
+        EXPECT_EQ(rel, *c.made);
+    }
 }
 
 // ---- the create-only rename without RENAME_NOREPLACE

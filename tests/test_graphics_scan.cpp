@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,9 +107,10 @@ TEST_F(GraphicsTest, TheHashCacheHoldsOnlyTheFilesOfTheLastScan) {
     EXPECT_EQ(graphics::test_hooks::cached_hashes(), 1u);
 }
 
-// Every file placed or moved is flushed into its folders before its step is recorded. The records
-// stay in the small journal, which the state file would only repeat, until a run that changes
-// nothing folds them into it; a run that changes nothing flushes no graphics folder.
+// Every file placed or moved is flushed into its folders before its step is recorded, and so is
+// each folder a step made, into its parent. The records stay in the small journal, which the state
+// file would only repeat, until a run that changes nothing folds them into it; a run that changes
+// nothing flushes no graphics folder.
 TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecorded) {
     for (const char* name : {"Star", "Moon", "Sun"}) server.add_graphic(name, "My Uploads", std::string("<svg>") + name + "</svg>");
     for (const char* name : {"Square", "Circle"}) server.add_graphic(name, "Shapes", std::string("<svg>") + name + "</svg>");
@@ -119,10 +121,12 @@ TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecor
         bool journal_left;
     };
     const std::vector<Step> steps = {
-        {"five downloads into two folders", [] {}, 5, true},
+        // One flush a file, and the graphics folder once more for the new folder Shapes.
+        {"five downloads into two folders", [] {}, 6, true},
         {"a graphic moved online to another folder", [&] { server.move_graphic(id_of("Star"), "Star", "Shapes"); }, 2, true},
         {"a graphic renamed online", [&] { server.move_graphic(id_of("Moon"), "Full moon", "My Uploads"); }, 1, true},
-        {"a graphic deleted online", [&] { server.remove_graphic(id_of("Sun")); }, 2, true},
+        // Its folder, the new holding folder, and the data folder for the holding folder made.
+        {"a graphic deleted online", [&] { server.remove_graphic(id_of("Sun")); }, 3, true},
         {"a new graphic, the journal past its bound",
          [&] {
              std::ofstream pad(data / "graphics-state.journal", std::ios::app);  // lines that do not read are passed over
@@ -148,6 +152,39 @@ TEST_F(GraphicsTest, EachFilePlacedOrMovedIsFlushedIntoItsFoldersBeforeItIsRecor
                                                            {"Shapes/Square.svg", "<svg>Square</svg>"},
                                                            {"Shapes/Star.svg", "<svg>Star</svg>"}}));
     EXPECT_EQ(state().items.size(), 5u);
+}
+
+// A file placed or moved into folders a step made: before its step is noted, its folder and each
+// folder made are flushed into their parents.
+TEST_F(GraphicsTest, TheFoldersOfAStepAreFlushedBeforeItsNote) {
+    server.add_graphic("Square", "Shapes/Solid", "<svg>Square</svg>");
+    const std::string top = fs::weakly_canonical(folder).string();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string path;  // of the graphic noted
+        std::set<std::string> folders;
+    };
+    const std::vector<Step> steps = {
+        {"a download into new nested folders", [] {}, "Shapes/Solid/Square.svg",
+         {top, top + "/Shapes", top + "/Shapes/Solid"}},
+        {"a graphic moved online into a new folder",
+         [&] { server.move_graphic(id_of("Square"), "Square", "Forms"); }, "Forms/Square.svg",
+         {top, top + "/Forms", top + "/Shapes/Solid"}},
+    };
+    auto& trace = test_support::FlushTrace::get();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        trace.clear();
+        config::test_hooks::set_flush_for_tests(test_support::FlushTrace::record);
+        const auto out = run();
+        config::test_hooks::set_flush_for_tests(nullptr);
+        EXPECT_TRUE(out.errors.empty());
+        const auto flushed = trace.folders_before_note("item", step.path);
+        ASSERT_TRUE(flushed) << "no note of " << step.path;
+        for (const std::string& f : step.folders) EXPECT_TRUE(flushed->contains(f)) << f << " was not flushed before the note";
+    }
 }
 
 constexpr std::string_view GRAPHICS_JOURNAL = "graphics-state.journal";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -702,30 +703,93 @@ TEST_F(Projects, ADownloadAheadThatMissedEndsBeforeTheNextFileIsAsked) {
 
 constexpr std::string_view PROJECTS_JOURNAL = "projects-state.journal";
 
-// A written file whose record cannot be made is the last the run writes: it stays, the state saved
-// at the end tracks it, the run says why it stopped, and the next run goes on from there.
-TEST_F(Projects, AFileThatCannotBeRecordedIsTheLastTheRunWrites) {
-    auto a = server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "2")});
+// A file whose name cannot be noted before its rename never takes it, and the run writes nothing
+// more: the run says why it stopped, the state saved at the end tracks the project without the
+// file, and the next run goes on from there.
+TEST_F(Projects, AFileThatCannotBeRecordedIsNeverPlacedAndEndsTheRun) {
+    server.add_project("a", "A", {design("1.svg", "1"), design("2.svg", "2")});
     server.add_project("b", "B", {design("3.svg", "3")});
     config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<PROJECTS_JOURNAL>);
     auto out = run_ok();
     config::test_hooks::set_flush_for_tests(nullptr);
     EXPECT_FALSE(out.complete);
     EXPECT_EQ(out.last_error, "Could not record the projects sync's progress: Input/output error (os error 5)");
-    EXPECT_EQ(out.downloaded, 1u);
+    EXPECT_EQ(out.downloaded, 0u);
     // The next file was downloading while the first was placed; it is never written.
     EXPECT_EQ(server.storage_requests().size(), 2u);
-    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"A", "A/1.svg", "A/Open on Cindral.webloc"}));
+    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"A", "A/Open on Cindral.webloc"}));
     auto s = state();
     ASSERT_EQ(s.projects.size(), 1u);
-    EXPECT_EQ(s.projects[0].files, (std::vector<projects::TrackedFile>{{a.files[0].id, "1.svg"}}));
+    EXPECT_TRUE(s.projects[0].files.empty());
+    EXPECT_TRUE(s.placing.empty());
     EXPECT_FALSE(fs::exists(data_ / "projects-state.journal"));
 
     server.clear_log();
     auto resumed = run_ok();
     EXPECT_TRUE(resumed.complete);
-    EXPECT_EQ(resumed.downloaded, 2u);
-    EXPECT_EQ(server.storage_requests().size(), 2u);
+    EXPECT_EQ(resumed.downloaded, 3u);
+    EXPECT_EQ(server.storage_requests().size(), 3u);
+}
+
+// A run stopped between noting the name a file was about to take and noting the name it took:
+// the next run takes a regular file of the listed size at that name as the program's (it leaves
+// with the project), and anything else as if the rename never came.
+TEST_F(Projects, AFileNotedAsAboutToTakeItsNameIsSettledByItsNameAndSize) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> on_disk;  // at 1.svg
+        std::vector<std::pair<std::string, bool>> tracked;  // path, adopted
+        std::size_t downloads;
+    };
+    const std::vector<Case> cases = {
+        {"the rename came", "one", {{"1.svg", false}}, 0},
+        {"the rename never came", std::nullopt, {{"1.svg", false}}, 1},
+        {"the user's file of another size", "mine", {{"1 (2).svg", false}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        fs::remove_all(data_);
+        server.clear_log();
+        for (const auto& p : server.projects()) server.remove_project(p.id);
+        auto a = server.add_project("a", "A", {design("1.svg", "one")});
+        const projects::TrackedProject project{a.id, "A", "A", server.base_url() + "/projects/a", {}, 0};
+        ASSERT_TRUE(projects::note_placing(device_.id, project, {a.id, a.files[0].id, "1.svg", 3}).ok());
+        if (c.on_disk) spit(folder_ / "A" / "1.svg", *c.on_disk);
+        EXPECT_EQ(state().placing, (std::vector<projects::PlacingFile>{{a.id, a.files[0].id, "1.svg", 3}}));
+
+        run_ok();
+        EXPECT_EQ(server.storage_requests().size(), c.downloads);
+        auto s = state();
+        ASSERT_EQ(s.projects.size(), 1u);
+        std::vector<std::pair<std::string, bool>> tracked;
+        for (const auto& f : s.projects[0].files) tracked.emplace_back(f.path, f.adopted);
+        EXPECT_EQ(tracked, c.tracked);
+        EXPECT_TRUE(s.placing.empty());
+    }
+}
+
+// Before a file is noted as written, its folder and each folder the run made on the way to it
+// are flushed into their parents: a power cut never keeps the note and loses the folder.
+TEST_F(Projects, TheFoldersOfAFileAreFlushedBeforeItsNote) {
+    server.add_project("garden", "Garden", {design("plan.svg", "<svg/>"), ready("CO2", "cut.lbrn", "CUT")});
+    auto& trace = test_support::FlushTrace::get();
+    trace.clear();
+    config::test_hooks::set_flush_for_tests(test_support::FlushTrace::record);
+    run_ok();
+    config::test_hooks::set_flush_for_tests(nullptr);
+    const std::string parent = fs::weakly_canonical(root_).string(), projects = parent + "/Cindral Projects",
+                      garden = projects + "/Garden";
+    const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
+        {"plan.svg", {parent, projects, garden}},
+        {"Ready to run/CO2/cut.lbrn", {garden, garden + "/Ready to run", garden + "/Ready to run/CO2"}},
+    };
+    for (const auto& [path, folders] : cases) {
+        SCOPED_TRACE(path);
+        const auto flushed = trace.folders_before_note("file", path);
+        ASSERT_TRUE(flushed) << "no note of " << path;
+        for (const std::string& f : folders) EXPECT_TRUE(flushed->contains(f)) << f << " was not flushed before the note";
+    }
 }
 
 // The state file is written when the run changed more than its notes say, or when the journal

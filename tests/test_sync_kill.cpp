@@ -2,12 +2,15 @@
 // in a fresh process: the state files still parse, no partial font sits under a final name, what
 // the service accepted stays recorded, and the second run finishes the work. The runs are this
 // test program itself in a child mode.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,17 +30,21 @@ extern char** environ;
 namespace {
 
 constexpr const char* TOKEN_VARIABLE = "CDV_TEST_SYNC_CHILD_TOKEN";
+// A folder at whose first flush the child stops, and the descriptor it tells that on.
+constexpr const char* STOP_AT_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_AT";
+constexpr const char* STOP_FD_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_FD";
 
-// Starts this program running only the child test below, with the device token in its
-// environment. The rest of the environment (data and font folders) is inherited.
-pid_t start_child(const std::string& token) {
+// Starts this program running only the child test below, with the device token (and `extra`) in
+// its environment. The rest of the environment (data and font folders) is inherited.
+pid_t start_child(const std::string& token, const std::vector<std::string>& extra = {}) {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {exe, "--gtest_filter=SyncKillChild.DISABLED_RunsOneSync",
                                      "--gtest_also_run_disabled_tests"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind(TOKEN_VARIABLE, 0) != 0) env.emplace_back(*e);
+        if (std::string_view(*e).rfind("CDV_TEST_SYNC_CHILD_", 0) != 0) env.emplace_back(*e);
     env.push_back(std::string(TOKEN_VARIABLE) + "=" + token);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());
@@ -49,6 +56,19 @@ pid_t start_child(const std::string& token) {
         ::_exit(127);
     }
     return pid;
+}
+
+// The child's stop: at the first flush of the folder named in its environment, which comes after
+// what it flushes is in place and before that is noted, it says so and waits for its kill.
+std::string g_stop_at;
+int g_stop_fd = -1;
+int stop_at_folder_flush(int fd) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == g_stop_at && !ec) {
+        if (::write(g_stop_fd, "s", 1) == 1)
+            for (;;) ::pause();
+    }
+    return ::fsync(fd);
 }
 
 int wait_for(pid_t pid) {
@@ -80,6 +100,26 @@ protected:
         int status = wait_for(start_child(token));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         ASSERT_TRUE(fs::exists(graphics_dir / "Star.svg"));
+    // Runs a child sync and kills it at its first flush of `folder` (see stop_at_folder_flush).
+    // Whether it came there within the bound; the child's wait status is in `killed`.
+    bool kill_child_at_flush(const std::string& token, const fs::path& folder) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        ::fcntl(ends[1], F_SETFD, 0);  // the child's end outlives the exec
+        pid_t child = start_child(token, {std::string(STOP_AT_VARIABLE) + "=" + fs::weakly_canonical(folder).string(),
+                                          std::string(STOP_FD_VARIABLE) + "=" + std::to_string(ends[1])});
+        ::close(ends[1]);
+        if (child <= 0) {
+            ::close(ends[0]);
+            return false;
+        }
+        pollfd ready{ends[0], POLLIN, 0};
+        char byte = 0;
+        const bool stopped = ::poll(&ready, 1, 60'000) == 1 && ::read(ends[0], &byte, 1) == 1;
+        ::close(ends[0]);
+        ::kill(child, SIGKILL);
+        killed = wait_for(child);
+        return stopped;
     }
     int killed = 0;
     std::string star;
@@ -94,6 +134,11 @@ TEST(SyncKillChild, DISABLED_RunsOneSync) {
     auto store = std::make_shared<test_support::MemoryStore>();
     cs::use_operations(store->operations(store));
     ASSERT_TRUE(cs::save(token).ok());
+    if (const char* at = ::getenv(STOP_AT_VARIABLE)) {
+        g_stop_at = at;
+        g_stop_fd = std::atoi(::getenv(STOP_FD_VARIABLE));
+        config::test_hooks::set_flush_for_tests(stop_at_folder_flush);
+    }
     // As the application installs them; they run only where the configuration switches them on.
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
     auto result = sync_engine::run_sync_observed(sync_engine::SyncTrigger::Manual, {});
@@ -220,11 +265,13 @@ TEST_F(SyncKill, ProjectFilesWrittenBeforeAKillAreRecordedAndLeaveWithTheProject
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).times(2));
     server.fault(Fault::on("GET", "/blob/*", fake::Host::Storage).hold());
     namespace fs = std::filesystem;
-    // The second file is placed while the third downloads: the kill comes once it is recorded.
+    // The second file is placed while the third downloads: the kill comes once it is recorded
+    // (noted with the name it took, after the note of the name it was about to take).
     const fs::path journal = config::app_data_dir().value() / projects::JOURNAL_FILE;
     ASSERT_TRUE(kill_child_at_hold(device.token, [&] {
         for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             read_file(journal).find("b.svg") == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+             read_file(journal).find(R"("path":"b.svg"})") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(1ms);
     })) << "the child never reached the third download";
     ASSERT_TRUE(WIFSIGNALED(killed));
@@ -294,4 +341,37 @@ TEST_F(SyncKill, AGraphicDeletedHereBeforeAKillComesBackWhenTheUserRestoresIt) {
     EXPECT_EQ(read_file(graphics_dir / "Star.svg"), "<svg>star</svg>");
     EXPECT_EQ(read_file(graphics_dir / "Comet.svg"), "<svg>comet</svg>");
     EXPECT_TRUE(stored().skipped_graphic_ids.empty());
+// A kill after a project file took its name and before that name was noted: the next run knows it
+// as the program's by the name it was about to take and its size, so it is never adopted as the
+// user's own and leaves with the project.
+TEST_F(SyncKill, AProjectFileKilledBeforeTheNoteOfItsNameLeavesWithTheProject) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_projects = true; });
+    auto garden = server.add_project(
+        "garden", "Garden",
+        {{"", "design", std::nullopt, "a.svg", "<svg>a</svg>", std::nullopt},
+         {"", "design", std::nullopt, "b.svg", "<svg>b</svg>", std::nullopt}});
+    const fs::path folder = projects_dir / "Garden";
+    // The project folder is first flushed once a.svg has its name, before the note of it.
+    ASSERT_TRUE(kill_child_at_flush(device.token, folder)) << "the child never flushed the project folder";
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    ASSERT_EQ(read_file(folder / "a.svg"), "<svg>a</svg>");
+    ASSERT_FALSE(fs::exists(folder / "b.svg"));
+    auto state = projects::load_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    for (const auto& p : state->projects) EXPECT_TRUE(p.files.empty()) << "a.svg was noted as written";
+
+    int status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    state = projects::load_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(state->projects.size(), 1u);
+    std::vector<std::pair<std::string, bool>> tracked;
+    for (const auto& f : state->projects[0].files) tracked.emplace_back(f.path, f.adopted);
+    EXPECT_EQ(tracked, (std::vector<std::pair<std::string, bool>>{{"a.svg", false}, {"b.svg", false}}));
+
+    ASSERT_TRUE(server.remove_project(garden.id));
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(folder)) << "a file the program wrote stayed behind";
 }

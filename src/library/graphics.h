@@ -238,6 +238,9 @@ public:
     std::optional<std::string> unique_rel(std::string_view rel) const;
     // Moves the file at rel into the holding folder; the failure's text.
     util::Status<> move_to_holding(std::string_view rel);
+    // Makes the folder with its missing parents; the parent of each folder made joins `unflushed`,
+    // so that the new folder outlasts a power cut that the next record outlasts. The failure's text.
+    util::Status<> make_folder(const std::filesystem::path& folder);
     // Flushes each folder of `unflushed` once (failures ignored: the files are already in place).
     void flush_folders();
     // Record a step the service accepted or a file placed or moved (a graphic settled or dropped,

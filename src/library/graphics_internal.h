@@ -114,8 +114,9 @@ enum class Placed { Done, Exists };
 
 // Writes bytes to a hidden temporary file in the target's folder, flushes it, and renames it to
 // the target only when nothing exists there (RENAME_NOREPLACE). The target's folder is made when
-// missing; flushing it is the caller's, before the step is noted. Exists: something appeared at
-// the target; the temporary file is gone either way.
+// missing (the run makes it first, Run::make_folder, so its parent is flushed too); flushing it is
+// the caller's, before the step is noted. Exists: something appeared at the target; the temporary
+// file is gone either way.
 util::Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace graphics::detail

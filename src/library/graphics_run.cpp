@@ -222,6 +222,10 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::place_new(const RemoteGra
             fail(FontOperation::Install, *rel, target.error());
             return std::optional<TrackedGraphic>();
         }
+        if (auto made = make_folder(target->parent_path()); !made) {
+            fail(FontOperation::Install, *rel, made.error());
+            return std::optional<TrackedGraphic>();
+        }
         auto placed = detail::place_new_file(*target, *bytes);
         if (!placed) {
             fail(FontOperation::Install, *rel, placed.error());
@@ -240,6 +244,13 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::place_new(const RemoteGra
     }
     fail(FontOperation::Install, wanted, detail::NO_FREE_NAME);
     return std::optional<TrackedGraphic>();
+}
+
+util::Status<> Run::make_folder(const std::filesystem::path& folder) {
+    auto made = util::create_folders(folder);
+    if (!made) return util::err(made.error());
+    for (const std::filesystem::path& f : *made) unflushed.insert(f.parent_path().string());
+    return {};
 }
 
 void Run::flush_folders() {
@@ -347,9 +358,7 @@ util::Status<> Run::move_to_holding(std::string_view rel) {
     auto data = config::app_data_dir();
     if (!data) return util::err(data.error());
     const std::filesystem::path holding = *data / std::string(HOLDING_FOLDER);
-    std::error_code ec;
-    std::filesystem::create_directories(holding, ec);
-    if (ec) return util::err(util::os_error_text(ec));
+    if (auto made = make_folder(holding); !made) return made;
     auto source = util::contained_join(root, rel);
     if (!source) return util::err(source.error());
     const std::string name = holding_entry_name(rel);

@@ -186,13 +186,13 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
         } else {
             auto from = util::contained_join(run.root, t.path);
             auto to = util::contained_join(run.root, *target);
-            std::error_code ec;
+            util::Status<> made;
             if (!from) {
                 message = from.error();
             } else if (!to) {
                 message = to.error();
-            } else if (std::filesystem::create_directories(to->parent_path(), ec); ec) {
-                message = util::os_error_text(ec);
+            } else if (made = run.make_folder(to->parent_path()); !made) {
+                message = made.error();
             } else {
                 watcher::note_own_write(*from);
                 watcher::note_own_write(*to);

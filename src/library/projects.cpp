@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -113,10 +114,34 @@ namespace {
 
 using util::Fd;
 
-// The folder `name` inside `parent`, created when missing, opened without following a link: a
-// link or a file in its place is refused, so nothing is ever written outside the project folder.
-util::Result<Fd> open_child_dir(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return util::err(util::last_os_error_text());
+// Folders in which a run made a folder since it last noted a file. Each is flushed before the next
+// note: a power cut that kept the note of a file but lost its new folder would leave the file
+// counted as one the user deleted, never fetched again.
+class NewFolders {
+public:
+    void made_in(int parent) { parents_.emplace_back(::fcntl(parent, F_DUPFD_CLOEXEC, 0)); }
+    void made_in(const fs::path& parent) {
+        parents_.emplace_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    void flush() {
+        for (const Fd& parent : parents_)
+            if (parent.ok()) (void)util::flush(parent.get());
+        parents_.clear();
+    }
+
+private:
+    std::vector<Fd> parents_;
+};
+
+// The folder `name` inside `parent`, created when missing (and then told to `made`, when given),
+// opened without following a link: a link or a file in its place is refused, so nothing is ever
+// written outside the project folder.
+util::Result<Fd> open_child_dir(int parent, const std::string& name, NewFolders* made) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+        if (made) made->made_in(parent);
+    } else if (errno != EEXIST) {
+        return util::err(util::last_os_error_text());
+    }
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -127,11 +152,11 @@ util::Result<Fd> open_child_dir(int parent, const std::string& name) {
 }
 
 // Each piece of the relative folder path below an open folder, created when missing.
-util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& pieces) {
+util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& pieces, NewFolders* made) {
     Fd dir(::dup(root));
     if (!dir.ok()) return util::err(util::last_os_error_text());
     for (const auto& piece : pieces) {
-        auto next = open_child_dir(dir.get(), piece);
+        auto next = open_child_dir(dir.get(), piece, made);
         if (!next) return util::err(next.error());
         dir = std::move(next).value();
     }
@@ -140,25 +165,30 @@ util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& 
 
 // The projects folder (created with its parents; the user's choice of folder may be a link), then
 // each piece of the relative folder path below it.
-util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return util::err(util::os_error_text(ec));
+util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces, NewFolders* made) {
+    auto made_root = util::create_folders(root);
+    if (!made_root) return util::err(made_root.error());
+    if (made)
+        for (const fs::path& folder : *made_root) made->made_in(folder.parent_path());
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return util::err(util::last_os_error_text());
-    return open_folder_chain_at(dir.get(), pieces);
+    return open_folder_chain_at(dir.get(), pieces, made);
 }
 
 struct Placed {
     std::string name;  // the name actually taken in the folder
 };
 
+// Notes a name before the rename that may give it; its failure stops the placement.
+using NoteName = std::function<util::Status<>(const std::string& name)>;
+
 // Writes the bytes as a new file in the folder: into a hidden temporary file first, flushed, then
 // renamed onto the first of `name`, "name (2)", ... under which nothing exists (or only onto
 // `name` when numbered is false: then an existing entry means there is nothing to do, and the
-// result is empty). Nothing that exists is ever replaced or written through.
+// result is empty). Nothing that exists is ever replaced or written through. With `note`, each
+// name is noted before its rename, and a name already taken is passed over unnoted.
 util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, std::string_view bytes,
-                                              const fs::path& shown, bool numbered) {
+                                              const fs::path& shown, bool numbered, const NoteName& note = {}) {
     const std::string temp = deferred::temporary_name_for(name);
     util::WriteOptions options;
     options.temporary = temp;
@@ -172,6 +202,14 @@ util::Result<std::optional<Placed>> place_new(int dir, const std::string& name, 
 
     std::optional<std::string> os_failure;
     auto try_name = [&](const std::string& candidate) {
+        if (note) {
+            struct stat st {};
+            if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+            if (auto noted = note(candidate); !noted) {
+                os_failure = noted.error();
+                return true;
+            }
+        }
         watcher::note_own_write(shown.parent_path() / candidate);
         if (util::rename_noreplace(dir, temp.c_str(), dir, candidate.c_str()) == 0) return true;
         if (errno == EEXIST) return false;
@@ -208,8 +246,9 @@ Found look(const fs::path& path) {
 }
 
 // Writes the link file unless something (of any kind) is already there.
-util::Status<> ensure_link_file(const fs::path& projects_dir, const std::string& folder, const std::string& url) {
-    auto dir = open_folder_chain(projects_dir, {folder});
+util::Status<> ensure_link_file(const fs::path& projects_dir, const std::string& folder, const std::string& url,
+                                NewFolders& made) {
+    auto dir = open_folder_chain(projects_dir, {folder}, &made);
     if (!dir) return util::err(dir.error());
     struct stat st {};
     if (::fstatat(dir->get(), std::string(LINK_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
@@ -263,7 +302,7 @@ struct HoldingEntry {
 util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::TimePoint now) {
     auto data = config::app_data_dir();
     if (!data) return util::err(data.error());
-    auto holding = open_folder_chain(*data, {std::string(HOLDING_FOLDER)});
+    auto holding = open_folder_chain(*data, {std::string(HOLDING_FOLDER)}, nullptr);
     if (!holding) return util::err(holding.error());
     std::string base = holding_name(now, folder);
     std::optional<std::string> failure;
@@ -321,7 +360,7 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         fs::path shown = projects_dir / folder;
         for (const auto& piece : pieces) shown /= piece;
         watcher::note_own_write(shown);
-        auto to = open_folder_chain_at(held->entry.get(), folders);
+        auto to = open_folder_chain_at(held->entry.get(), folders, nullptr);
         if (to && util::rename_noreplace(from.get(), pieces.back().c_str(), to->get(), pieces.back().c_str()) == 0) {
             ++moved;
             continue;
@@ -393,6 +432,7 @@ struct Run {
     // The next file's download, started while this one is placed: the file's id and its bytes.
     std::string ahead_id;
     util::Background<api::Result<std::string>> ahead;
+    NewFolders new_folders;
 };
 
 enum class Next { Go, StopEarly };
@@ -432,9 +472,9 @@ util::Result<FilePlace> place_of(const fs::path& root, const std::string& projec
     return place;
 }
 
-bool is_tracked(const TrackedProject& project, const RemoteProjectFile& file) {
+bool is_tracked(const TrackedProject& project, const std::string& file_id) {
     return std::any_of(project.files.begin(), project.files.end(),
-                       [&](const TrackedFile& t) { return t.id == file.id; });
+                       [&](const TrackedFile& t) { return t.id == file_id; });
 }
 
 // A regular file of the very size already at the target is taken as the file.
@@ -456,7 +496,7 @@ void download_from(Run& run, std::size_t p, std::size_t f) {
         if (!folder || !util::is_safe_component(*folder)) continue;
         for (std::size_t j = i == p ? f : 0; j < rp.files.size(); ++j) {
             const RemoteProjectFile& file = rp.files[j];
-            if (file.size_bytes > MAX_FILE_BYTES || (known && is_tracked(*tracked, file))) continue;
+            if (file.size_bytes > MAX_FILE_BYTES || (known && is_tracked(*tracked, file.id))) continue;
             auto place = place_of(run.folder, *folder, file);
             if (!place || already_there(place->target, file)) continue;
             run.ahead_id = file.id;
@@ -472,7 +512,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     const RemoteProjectFile& file = run.remote[p].files[f];
     ++run.done;
     if (run.progress) run.progress("projects", run.done, run.total);
-    if (is_tracked(project, file)) return Next::Go;
+    if (is_tracked(project, file.id)) return Next::Go;
 
     auto write_failure = [&](std::string message) {
         ++project.missing;
@@ -516,32 +556,63 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
 
     std::vector<std::string> folders{project.folder};
     folders.insert(folders.end(), place->pieces.begin(), place->pieces.end() - 1);
-    auto dir = open_folder_chain(run.folder, folders);
+    auto dir = open_folder_chain(run.folder, folders, &run.new_folders);
     if (!dir) {
         write_failure(fmt::format("Could not write {}: {}", target.string(), dir.error()));
         return Next::Go;
     }
-    auto placed = place_new(dir->get(), place->pieces.back(), *body, target, true);
+    const std::string& rel = place->rel;
+    const size_t slash = rel.rfind('/');
+    auto rel_of = [&](const std::string& name) {
+        return slash == std::string::npos ? name : rel.substr(0, slash + 1) + name;
+    };
+    // A file that cannot be recorded is the last the run writes: each one more is one more a stop
+    // could leave to be taken for the user's own.
+    auto unrecorded = [&](const std::string& why) {
+        run.outcome.last_error = fmt::format("Could not record the projects sync's progress: {}", why);
+        return Next::StopEarly;
+    };
+    // Each name is noted before the rename that may give it, and the name taken after: a stop
+    // between the two leaves a file the next run knows as the program's by its name and size.
+    std::optional<std::string> placing_failure;
+    auto note_name = [&](const std::string& name) {
+        auto noted = note_placing(run.device_id, project, {project.id, file.id, rel_of(name), file.size_bytes});
+        if (!noted) placing_failure = noted.error();
+        return noted;
+    };
+    auto placed = place_new(dir->get(), place->pieces.back(), *body, target, true, note_name);
+    if (placing_failure) return unrecorded(*placing_failure);
     if (!placed) {
         write_failure(placed.error());
         return Next::Go;
     }
-    const std::string& rel = place->rel;
-    size_t slash = rel.rfind('/');
-    std::string written = slash == std::string::npos ? (*placed)->name : rel.substr(0, slash + 1) + (*placed)->name;
-    project.files.push_back({file.id, written});
+    project.files.push_back({file.id, rel_of((*placed)->name)});
     ++run.outcome.downloaded;
     // The name is on disk before the record of it, and the record before the next file: a stop at
     // any point never leaves a written file to be taken for the user's own at the next run. The
-    // folder is flushed through the descriptor it was reached by, never by its path again.
+    // folder is flushed through the descriptor it was reached by, never by its path again, and so
+    // is each folder that gained a folder of this run's making: the note never outlives them.
     (void)util::flush(dir->get());
-    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted) {
-        // A file that cannot be recorded is the last the run writes: each one more is one more a
-        // stop could leave to be taken for the user's own.
-        run.outcome.last_error = fmt::format("Could not record the projects sync's progress: {}", noted.error());
-        return Next::StopEarly;
-    }
+    run.new_folders.flush();
+    if (auto noted = note_written(run.device_id, project, project.files.back()); !noted) return unrecorded(noted.error());
     return Next::Go;
+}
+
+// Files about to take their names when a run stopped, with no note of the name taken: one at
+// its path with the listed size took it and is the program's, never the user's to adopt; else
+// the rename never came.
+void settle_placing(ProjectsState& state, const fs::path& root) {
+    for (const PlacingFile& f : state.placing) {
+        auto project = std::find_if(state.projects.begin(), state.projects.end(),
+                                    [&](const TrackedProject& t) { return t.id == f.project_id; });
+        if (project == state.projects.end() || !util::is_safe_component(project->folder) || is_tracked(*project, f.id))
+            continue;
+        auto target = util::contained_join(root, project->folder + "/" + f.path);
+        if (!target) continue;
+        Found found = look(*target);
+        if (found.kind == Entry::RegularFile && found.size == f.size_bytes) project->files.push_back({f.id, f.path});
+    }
+    state.placing.clear();
 }
 
 }  // namespace
@@ -560,10 +631,12 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
     ProjectsState state = std::move(loaded).value();
     if (state.device_id != device_id) {
         state.projects.clear();
+        state.placing.clear();
         state.device_id = device_id;
     }
+    settle_placing(state, folder);
 
-    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}};
+    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}, {}};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 
@@ -627,7 +700,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
             if (progress) progress("projects", run.done, run.total);
             continue;
         }
-        if (auto link = ensure_link_file(folder, project.folder, project.url); !link)
+        if (auto link = ensure_link_file(folder, project.folder, project.url, run.new_folders); !link)
             run.outcome.errors.push_back(project_error(project.folder, link.error()));
         project.missing = 0;
 

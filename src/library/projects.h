@@ -25,7 +25,8 @@
 namespace projects {
 
 inline constexpr std::string_view STATE_FILE = "projects-state.json";
-// Beside the state: one line per file a run wrote since the state was last saved.
+// Beside the state: one line per file a run wrote, or was about to place, since the state was
+// last saved.
 inline constexpr std::string_view JOURNAL_FILE = "projects-state.journal";
 inline constexpr std::string_view HOLDING_FOLDER = "Removed projects";
 inline constexpr std::string_view LINK_FILE = "Open on Cindral.webloc";
@@ -57,15 +58,30 @@ struct TrackedProject {
     bool operator==(const TrackedProject&) const = default;
 };
 
+// A file about to take its name in a project folder: noted before the rename that may give it
+// the name, so that a stop before the name taken is noted never leaves the program's file to be
+// taken for the user's own.
+struct PlacingFile {
+    std::string project_id;
+    std::string id;    // the file's id online
+    std::string path;  // the name it may take, relative to the project folder
+    std::uint64_t size_bytes = 0;
+    bool operator==(const PlacingFile&) const = default;
+};
+
 struct ProjectsState {
     std::optional<std::string> device_id;
     std::vector<TrackedProject> projects;
+    // From the journal alone, never saved: files about to take their names with no note of the
+    // name taken after. The run settles them before anything else.
+    std::vector<PlacingFile> placing;
     bool operator==(const ProjectsState&) const = default;
 };
 
 // The state in the data folder: the empty state when there is no file; the data folder's own
 // message, the system's read error, or "Could not parse {path}: {error}". The files noted in the
-// journal since the last save follow the saved state (a line that does not read is passed over).
+// journal since the last save follow the saved state (a line that does not read is passed over);
+// a file noted as about to be placed and not noted as written after is in `placing`.
 util::Result<ProjectsState> load_state();
 // Writes the whole state through the atomic JSON writer (keys in fixed order), then forgets the
 // noted files.
@@ -74,6 +90,10 @@ util::Status<> save_state(const ProjectsState& state);
 // flushed before this returns, so a kill or a power cut before the state is saved leaves it
 // recorded as written (never mistaken for the user's own file, never fetched again).
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file);
+// Notes in the journal that the run of `device_id` is about to give `file` of `project` its name
+// (the file's path) by a rename: one appended line, flushed before this returns. The note of
+// the name taken (note_written) follows the rename.
+util::Status<> note_placing(const std::string& device_id, const TrackedProject& project, const PlacingFile& file);
 // Whether the state file with its journal already reads as `state` and the journal may stay
 // (config::journal_may_stay): a save would write nothing new.
 bool stored_state_reads_as(const ProjectsState& state);

@@ -61,11 +61,18 @@ TrackedProject read_tracked_project(const json::Field& f) {
     return p;
 }
 
-// One line of the journal: a file written for a project by the run of a device.
+// The placing line's file: its id, the name it may take and its listed size.
+Ordered placing_value(const PlacingFile& f) {
+    return Ordered{{"id", f.id}, {"path", f.path}, {"sizeBytes", f.size_bytes}};
+}
+
+// One line of the journal: a file of a project, by the run of a device, written ("file") or about
+// to take its name ("placing").
 struct Note {
     std::string device_id;
     TrackedProject project;  // without files
-    TrackedFile file;
+    std::optional<TrackedFile> file;
+    std::optional<PlacingFile> placing;
 };
 
 Note read_note(const json::Field& root) {
@@ -73,22 +80,33 @@ Note read_note(const json::Field& root) {
     Note n;
     n.device_id = json::as_uuid(o.require("deviceId"));
     n.project = read_project_fields(json::Object(o.require("project")));
-    n.file = read_tracked_file(o.require("file"));
+    n.file = o.optional("file", read_tracked_file);
+    n.placing = o.optional("placing", [&](const json::Field& f) {
+        json::Object po(f);
+        return PlacingFile{n.project.id, json::as_uuid(po.require("id")), json::as_text(po.require("path")),
+                           json::as_count(po.require("sizeBytes"))};
+    });
+    if (n.file.has_value() == n.placing.has_value()) root.fail("a note holds one of `file` and `placing`");
     return n;
 }
 
 // What the run that noted it had in memory: tracking of another device forgotten, the project
-// made when it was new, the file tracked once.
+// made when it was new, the file tracked once; a file placed waits for its written note.
 void apply_note(ProjectsState& state, Note note) {
     if (state.device_id != note.device_id) {
         state.device_id = note.device_id;
         state.projects.clear();
+        state.placing.clear();
     }
     auto p = std::find_if(state.projects.begin(), state.projects.end(),
                           [&](const TrackedProject& t) { return t.id == note.project.id; });
     if (p == state.projects.end()) p = state.projects.insert(state.projects.end(), std::move(note.project));
-    if (std::none_of(p->files.begin(), p->files.end(), [&](const TrackedFile& f) { return f.id == note.file.id; }))
-        p->files.push_back(std::move(note.file));
+    const std::string& file_id = note.file ? note.file->id : note.placing->id;
+    std::erase_if(state.placing,
+                  [&](const PlacingFile& f) { return f.project_id == p->id && f.id == file_id; });
+    if (note.placing) state.placing.push_back(std::move(*note.placing));
+    else if (std::none_of(p->files.begin(), p->files.end(), [&](const TrackedFile& f) { return f.id == file_id; }))
+        p->files.push_back(std::move(*note.file));
 }
 
 // A line that does not read (torn by a power cut or a full disk) is passed over.
@@ -157,14 +175,28 @@ bool stored_state_reads_as(const ProjectsState& state) {
     return stored && *stored == state;
 }
 
-util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
+namespace {
+
+// Appends the note of one file of `project`, under `kind`.
+util::Status<> append_note(const std::string& device_id, const TrackedProject& project, std::string_view kind,
+                           Ordered file) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
     Ordered note = Ordered::object();
     note["deviceId"] = device_id;
     note["project"] = project_fields_value(project);
-    note["file"] = file_value(file);
+    note[std::string(kind)] = std::move(file);
     return config::append_journal_line(*dir / JOURNAL_FILE, json::request_body(note) + '\n');
+}
+
+}  // namespace
+
+util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file) {
+    return append_note(device_id, project, "file", file_value(file));
+}
+
+util::Status<> note_placing(const std::string& device_id, const TrackedProject& project, const PlacingFile& file) {
+    return append_note(device_id, project, "placing", placing_value(file));
 }
 
 util::Result<fs::path> project_folder(const fs::path& projects_dir, std::string_view id) {

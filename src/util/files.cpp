@@ -82,6 +82,31 @@ void flush_folder(const std::filesystem::path& folder) {
     if (dir) (void)flush(dir.get());
 }
 
+Result<std::vector<std::filesystem::path>> create_folders(const std::filesystem::path& folder) {
+    std::filesystem::path path = folder.lexically_normal();
+    if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+    std::vector<std::filesystem::path> missing;  // innermost first
+    struct stat st {};
+    for (; !path.empty() && ::stat(path.c_str(), &st) != 0; path = path.parent_path()) {
+        if (errno != ENOENT) return err(last_os_error_text());
+        missing.push_back(path);
+        if (path == path.parent_path()) break;
+    }
+    std::vector<std::filesystem::path> made;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            made.push_back(*it);
+            continue;
+        }
+        // Made by someone else meanwhile: theirs to flush.
+        if (errno != EEXIST) return err(last_os_error_text());
+        if (::stat(it->c_str(), &st) != 0) return err(last_os_error_text());
+        if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
+    }
+    if (missing.empty() && !path.empty() && !S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
+    return made;
+}
+
 namespace test_hooks {
 FlushFn set_flush_for_tests(FlushFn flush) { return g_flush.exchange(flush); }
 }  // namespace test_hooks

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -41,6 +42,11 @@ int flush_data(int fd);
 // Flushes a folder ("." for an empty path), which makes the renames in it durable. A folder that
 // cannot be flushed only weakens durability, so its failure is nobody's.
 void flush_folder(const std::filesystem::path& folder);
+
+// Makes the folder and its missing parents (links followed), as std::filesystem::
+// create_directories does, and returns the folders it made, outermost first: a new folder's entry
+// in its parent is durable only once that parent is flushed, which is the caller's.
+Result<std::vector<std::filesystem::path>> create_folders(const std::filesystem::path& folder);
 
 // ---- a descriptor -----------------------------------------------------------------------------
 
