@@ -100,6 +100,7 @@ protected:
         int status = wait_for(start_child(token));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         ASSERT_TRUE(fs::exists(graphics_dir / "Star.svg"));
+    }
     // Runs a child sync and kills it at its first flush of `folder` (see stop_at_folder_flush).
     // Whether it came there within the bound; the child's wait status is in `killed`.
     bool kill_child_at_flush(const std::string& token, const fs::path& folder) {
@@ -341,6 +342,8 @@ TEST_F(SyncKill, AGraphicDeletedHereBeforeAKillComesBackWhenTheUserRestoresIt) {
     EXPECT_EQ(read_file(graphics_dir / "Star.svg"), "<svg>star</svg>");
     EXPECT_EQ(read_file(graphics_dir / "Comet.svg"), "<svg>comet</svg>");
     EXPECT_TRUE(stored().skipped_graphic_ids.empty());
+}
+
 // A kill after a project file took its name and before that name was noted: the next run knows it
 // as the program's by the name it was about to take and its size, so it is never adopted as the
 // user's own and leaves with the project.
