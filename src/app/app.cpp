@@ -111,10 +111,15 @@ std::string setup_failure_message(std::string_view error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
 }
 
-void fail_setup(std::string_view error) {
-    const std::string message = setup_failure_message(error);
+std::string report_setup_failure(std::string_view error) {
+    std::string message = setup_failure_message(error);
     std::fprintf(stderr, "%s\n", message.c_str());
     logging::log_target(logging::Level::Error, logging::target_of("logging"), "panic: " + message);
+    return message;
+}
+
+void fail_setup(std::string_view error) {
+    report_setup_failure(error);
     exit_process(101);
 }
 

@@ -103,8 +103,10 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
 
 // "Failed to setup app: error encountered during setup hook: {}".
 std::string setup_failure_message(std::string_view error);
-// Ends a start whose setup failed: the message on standard error and, when logging runs, as a
-// "panic: {}" line in the log; exit status 101.
+// Reports a start whose setup failed: the message on standard error and, when logging runs, as a
+// "panic: {}" line in the log. Returns the message.
+std::string report_setup_failure(std::string_view error);
+// Ends a start whose setup failed: reported as above, exit status 101.
 [[noreturn]] void fail_setup(std::string_view error);
 // "Cindral Desktop failed to start: {}".
 std::string start_failure_message(std::string_view error);

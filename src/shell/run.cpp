@@ -14,15 +14,36 @@
 #include "shell/main_thread.h"
 #include "shell/tray.h"
 #include "shell/window.h"
+#include "util/product.h"
 
 namespace shell {
 
 namespace {
 
-gboolean on_quit_signal(gpointer) { app::exit_process(0); }
+MainWindow* main_window = nullptr;
+// A start that failed keeps its status when a signal ends it meanwhile.
+int quit_status = 0;
+
+gboolean on_quit_signal(gpointer) { app::exit_process(quit_status); }
 
 [[noreturn]] void fail_start(const std::string& error) {
     std::fprintf(stderr, "%s\n", app::start_failure_message(error).c_str());
+    app::exit_process(101);
+}
+
+// Setup runs only once the display is open, so its failure is also shown in a dialog: a start
+// from the menu or at login has no terminal to read. The process ends when it is closed.
+[[noreturn]] void fail_setup_visibly(std::string_view error) {
+    const std::string message = app::report_setup_failure(error);
+    quit_status = 101;
+    // Nothing shows the half-started window any more, a second launch included.
+    if (main_window) gtk_widget_hide(GTK_WIDGET(main_window->window));
+    main_window = nullptr;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(product::NAME).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
     app::exit_process(101);
 }
 
@@ -34,7 +55,6 @@ void run(int argc, char** argv, RunOptions options) {
 
     // Window operations from any thread become one post to the main thread. Installed before
     // the single-instance listener can call them; the window exists before the loop runs them.
-    static MainWindow* main_window = nullptr;
     app::install_shell(app::Shell{
         .show_main_window = [] { post([] { if (main_window) show_window(*main_window); }); },
         .emit = [](std::string event, std::string payload) {
@@ -75,7 +95,7 @@ void run(int argc, char** argv, RunOptions options) {
     auto steps = std::make_shared<app::SetupSteps>(std::move(options.steps));
     post([args, steps] {
         auto done = app::setup(args, *steps);
-        if (!done) app::fail_setup(done.error());
+        if (!done) fail_setup_visibly(done.error());
     });
 
     gtk_main();

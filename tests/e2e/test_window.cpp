@@ -30,6 +30,8 @@
 #include "store/credentials.h"
 #include "util/url.h"
 
+#include <gio/gio.h>
+
 // Xlib last: its macros (None, Status, Bool) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -156,6 +158,110 @@ int popups(::Display* d) {
     }
     if (children) XFree(children);
     return count;
+}
+
+// The accessibility bus, where GTK describes every window's contents for screen readers.
+GDBusConnection* accessibility_bus() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    g_object_unref(session);
+    if (!reply) return nullptr;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(reply);
+    return bus;
+}
+
+using Reply = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+// One call on the accessibility bus, given up after 5 s (a null reply).
+Reply a11y_call(GDBusConnection* bus, const std::string& peer, const std::string& path, const char* interface,
+                const char* method, GVariant* args, const char* type) {
+    return Reply(g_dbus_connection_call_sync(bus, peer.c_str(), path.c_str(), interface, method, args,
+                                             G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr),
+                 g_variant_unref);
+}
+
+std::vector<std::pair<std::string, std::string>> a11y_children(GDBusConnection* bus, const std::string& peer,
+                                                               const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> children;
+    auto reply = a11y_call(bus, peer, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (!reply) return children;
+    GVariantIter* it = nullptr;
+    const gchar* child_peer = nullptr;
+    const gchar* child_path = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &it);
+    while (g_variant_iter_loop(it, "(&s&o)", &child_peer, &child_path)) children.emplace_back(child_peer, child_path);
+    g_variant_iter_free(it);
+    return children;
+}
+
+// The words of the first label in an alert of the process: what a screen reader reads out, and
+// what the window's X properties do not carry. Empty until such an alert exists.
+std::string alert_text(pid_t pid) {
+    static GDBusConnection* bus = nullptr;
+    if (!bus) bus = accessibility_bus();
+    if (!bus) return {};
+    std::function<std::string(const std::string&, const std::string&, bool)> walk =
+        [&](const std::string& peer, const std::string& path, bool in_alert) -> std::string {
+        auto role = a11y_call(bus, peer, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)");
+        if (!role) return {};
+        const gchar* role_name = nullptr;
+        g_variant_get(role.get(), "(&s)", &role_name);
+        in_alert = in_alert || std::string_view(role_name) == "alert";
+        if (in_alert && std::string_view(role_name) == "label") {
+            auto name = a11y_call(bus, peer, path, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
+            GVariant* value = nullptr;
+            if (name) g_variant_get(name.get(), "(v)", &value);
+            std::string text = value ? g_variant_get_string(value, nullptr) : "";
+            if (value) g_variant_unref(value);
+            if (!text.empty()) return text;
+        }
+        for (const auto& [child_peer, child_path] : a11y_children(bus, peer, path))
+            if (auto text = walk(child_peer, child_path, in_alert); !text.empty()) return text;
+        return {};
+    };
+    for (const auto& [peer, path] : a11y_children(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
+        auto owner = a11y_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", peer.c_str()), "(u)");
+        guint32 owner_pid = 0;
+        if (owner) g_variant_get(owner.get(), "(u)", &owner_pid);
+        if (owner_pid == static_cast<guint32>(pid)) return walk(peer, path, false);
+    }
+    return {};
+}
+
+// The dialog of a start that failed: on screen under the product's name, with its text (empty
+// when it could not be read, so a test still closes it).
+struct FailureDialog {
+    Window id;
+    std::string text;
+};
+
+std::optional<FailureDialog> failure_dialog(::Display* d, Process& app) {
+    std::optional<FailureDialog> found;
+    eventually([&] {
+        app.pump(0);
+        for (const auto& w : windows_of(d, app.pid))
+            if (w.title == "Cindral Desktop" && w.viewable) found = FailureDialog{w.id, alert_text(app.pid)};
+        return (found && !found->text.empty()) || app.exited();
+    });
+    return found;
+}
+
+// Escape on the keyboard, as a user dismisses the dialog.
+void dismiss(const FailureDialog& dialog) {
+    const std::string keys = "xdotool windowfocus --sync " + std::to_string(dialog.id) + " key Escape";
+    ASSERT_EQ(std::system(keys.c_str()), 0);
 }
 
 // What the test page reported through e2e_report, by name.
@@ -339,13 +445,19 @@ TEST_F(Window_, UnreadableConfigurationEndsTheStartWith101) {
     fs::create_directories(home.data());
     std::ofstream(home.data() / "config.json") << "{ not json";
     auto app = start(CINDRAL_DESKTOP, {}, home.env());
-    EXPECT_EQ(app->wait_exit(), 101);
     const std::string expected = "Failed to setup app: error encountered during setup hook: Could not parse ";
+    // The sentence is also shown in a dialog, never in the window, until the user closes it.
+    auto dialog = failure_dialog(display.d, *app);
+    ASSERT_TRUE(dialog) << app->output;
+    EXPECT_TRUE(dialog->text.starts_with(expected)) << dialog->text;
+    EXPECT_NE(app->output.find(dialog->text + "\n"), std::string::npos) << app->output;
+    EXPECT_FALSE(shown(display.d, app->pid));
+    dismiss(*dialog);
+    EXPECT_EQ(app->wait_exit(), 101);
     EXPECT_NE(app->output.find(expected), std::string::npos) << app->output;
     const std::string log = read_file(home.logs() / "cdv-desktop.log");
     EXPECT_NE(log.find("cdv_desktop_lib::app Cindral Desktop 0.3.0 starting on "), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR cdv_desktop_lib::logging panic: " + expected), std::string::npos) << log;
-    EXPECT_TRUE(windows_of(display.d, app->pid).empty());
 }
 
 // The desktop files that offer to open web addresses, wherever GIO would look for them.
@@ -442,12 +554,17 @@ TEST_F(Window_, ReadOnlyDataFolderEndsTheStartNamingTheFolder) {
     auto app = start("/usr/bin/unshare", {"-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs \"$1\" && exec \"$2\"", "sh",
                                           home.data().string(), CINDRAL_DESKTOP},
                      home.env());
-    EXPECT_EQ(app->wait_exit(), 101) << app->output;
     const std::string expected = "Failed to setup app: error encountered during setup hook: Could not create " +
                                  (home.data() / "config.json").string() +
                                  ": Read-only file system (os error 30). Make sure the folder " + home.data().string() +
                                  " can be written and its disk has free space, or set CDV_DESKTOP_DATA_DIR to a folder "
                                  "that can be.";
+    auto dialog = failure_dialog(display.d, *app);
+    ASSERT_TRUE(dialog) << app->output;
+    EXPECT_EQ(dialog->text, expected);
+    EXPECT_FALSE(shown(display.d, app->pid));
+    dismiss(*dialog);
+    EXPECT_EQ(app->wait_exit(), 101) << app->output;
     EXPECT_NE(app->output.find(expected), std::string::npos) << app->output;
     // The log writes the home folder as "~".
     std::string logged = expected;
@@ -455,7 +572,21 @@ TEST_F(Window_, ReadOnlyDataFolderEndsTheStartNamingTheFolder) {
         logged.replace(at, home.root.string().size(), "~");
     EXPECT_NE(read_file(home.logs() / "cdv-desktop.log").find(logged), std::string::npos)
         << read_file(home.logs() / "cdv-desktop.log");
-    EXPECT_TRUE(windows_of(display.d, app->pid).empty());
+}
+
+// A config.json of the wrong types fails like one that does not parse; a quit signal (the session
+// ending) while its dialog shows keeps the failed start's status.
+TEST_F(Window_, QuitSignalWhileTheFailureDialogShowsEndsWith101) {
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "config.json") << "{\n  \"serverUrl\": 5\n}";
+    auto app = start(CINDRAL_DESKTOP, {}, home.env());
+    auto dialog = failure_dialog(display.d, *app);
+    ASSERT_TRUE(dialog) << app->output;
+    EXPECT_EQ(dialog->text, "Failed to setup app: error encountered during setup hook: Could not parse " +
+                                (home.data() / "config.json").string() +
+                                ": invalid type: integer `5`, expected a string at `serverUrl`");
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 101) << app->output;
 }
 
 TEST_F(Window_, StartWithoutDisplayFailsWith101) {
