@@ -390,6 +390,7 @@ struct Run {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     int network_failures = 0;
+    bool noted = false;  // a file was noted in the journal
     // The next file's download, started while this one is placed: the file's id and its bytes.
     std::string ahead_id;
     util::Background<api::Result<std::string>> ahead;
@@ -541,6 +542,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         run.outcome.last_error = fmt::format("Could not record the projects sync's progress: {}", noted.error());
         return Next::StopEarly;
     }
+    run.noted = true;
     return Next::Go;
 }
 
@@ -558,12 +560,13 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
     auto loaded = load_state();
     if (!loaded) return util::err(error::AppError::local(loaded.error()));
     ProjectsState state = std::move(loaded).value();
+    const ProjectsState on_disk = state;
     if (state.device_id != device_id) {
         state.projects.clear();
         state.device_id = device_id;
     }
 
-    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}};
+    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, false, {}, {}};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 
@@ -651,8 +654,10 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         size_t ib = pb == position.end() ? remote.size() : pb->second;
         return ia < ib;
     });
-    // Not written when the state file with a small journal already reads as the state.
-    if (!stored_state_reads_as(state))
+    auto journal = config::app_data_dir();
+    if (journal) *journal /= JOURNAL_FILE;
+    if (!journal ||
+        config::save_due(*journal, state != on_disk, run.noted, [&] { return stored_state_reads_as(state); }))
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
 
     // 9. The outcome.

@@ -74,10 +74,10 @@ util::Status<> save_state(const ProjectsState& state);
 // flushed before this returns, so a kill or a power cut before the state is saved leaves it
 // recorded as written (never mistaken for the user's own file, never fetched again).
 util::Status<> note_written(const std::string& device_id, const TrackedProject& project, const TrackedFile& file);
-// Whether the state file with its journal already reads as `state` and the journal may stay
-// (config::journal_may_stay): a save would write nothing new.
+// Whether the state file with its journal already reads as `state`: a save would write nothing
+// new (for config::save_due).
 bool stored_state_reads_as(const ProjectsState& state);
-// The state as written to the file.
+// The state as written to the file (which adds the mark of the journal it folded in).
 nlohmann::ordered_json to_json(const ProjectsState& state);
 
 // The folder of the tracked project with this id (whether or not it exists), or the failure of
