@@ -416,10 +416,6 @@ void set_unsettled(const fs::path& journal, bool on) {
     else unsettled().journals.erase(journal);
 }
 
-}  // namespace
-
-namespace {
-
 // The generation a journal's first line names when it is a header; any other line (an older
 // journal's first note, a torn header) names none.
 std::optional<std::string> header_generation(std::string_view line) {
