@@ -1,7 +1,10 @@
 #include "store/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "flush_faults.h"
 #include "library/graphics.h"
+#include "library/graphics_internal.h"
 #include "library/projects.h"
 #include "platform/home.h"
 #include "util/product.h"
@@ -703,25 +708,176 @@ TEST_F(Store, ASaveThatFoldsAJournalIsDurableBeforeTheJournalGoesAndAfter) {
     }
 }
 
-// A small journal may stay beside its state file, unless a write or flush of it failed: its lines
-// may then read back without being on the disk, until a save folds them into the state.
-TEST_F(Store, AJournalWhoseFlushFailedMayNotStayUntilASaveFoldsIt) {
+// The one rule of every state file with a journal. A run that noted nothing saves a change and
+// folds a waiting journal; one that noted leaves a small journal that, with the state file,
+// already reads as its state, unless a write or flush of the journal failed: its lines may then
+// read back without being on the disk, until a save folds them into the state.
+TEST_F(Store, ARunSavesItsStateUnlessASmallSettledJournalAlreadyGivesIt) {
     fs::create_directories(dir_);
     const fs::path journal = dir_ / "graphics-state.journal";
-    EXPECT_TRUE(config::journal_may_stay(journal));  // none yet
+    auto due = [&](bool changed, bool noted, bool reads_as) {
+        return config::save_due(journal, changed, noted, [&] { return reads_as; });
+    };
+    EXPECT_FALSE(due(false, false, true));  // nothing changed, no journal
+    EXPECT_TRUE(due(true, false, true));
     ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
-    EXPECT_TRUE(config::journal_may_stay(journal));
+    EXPECT_TRUE(due(false, false, true)) << "a waiting journal is folded by a run that noted nothing";
+    EXPECT_FALSE(due(true, true, true));
+    EXPECT_TRUE(due(false, true, false));
 
     config::test_hooks::set_flush_for_tests([](int) { errno = EIO; return -1; });
     EXPECT_FALSE(config::append_journal_line(journal, "{}\n").ok());
     config::test_hooks::set_flush_for_tests(nullptr);
     ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
-    EXPECT_FALSE(config::journal_may_stay(journal));
+    EXPECT_TRUE(due(true, true, true)) << "a journal whose flush failed stayed";
 
-    ASSERT_TRUE(config::write_folding_journal(dir_ / "graphics-state.json", "{}", journal).ok());
+    ASSERT_TRUE(config::write_folding_journal(dir_ / "graphics-state.json", nlohmann::ordered_json::object(), journal).ok());
     ASSERT_TRUE(config::append_journal_line(journal, "{}\n").ok());
-    EXPECT_TRUE(config::journal_may_stay(journal));
+    EXPECT_FALSE(due(true, true, true));
 
     spit(journal, std::string(config::JOURNAL_KEPT_BYTES, '\n'));
-    EXPECT_FALSE(config::journal_may_stay(journal));
+    EXPECT_TRUE(due(true, true, true)) << "a journal past its bound stayed";
+}
+
+namespace {
+
+std::vector<std::string> journal_lines(const fs::path& journal, const std::optional<config::FoldedJournal>& folded) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(config::for_each_journal_line(journal, [&](std::string_view l) { lines.emplace_back(l); }, folded).ok());
+    return lines;
+}
+
+}  // namespace
+
+// A journal starts with a header naming its generation; a state file that folded it records that
+// generation and the size it had, and a read given that mark starts where the fold left off. Any
+// other journal (another generation, a torn line at the fold, none of the header) is read whole.
+TEST_F(Store, AJournalIsReadFromWhereTheStateThatFoldedItLeftOff) {
+    fs::create_directories(dir_);
+    const fs::path journal = dir_ / "projects-state.journal";
+    ASSERT_TRUE(config::append_journal_line(journal, "one\n").ok());
+    ASSERT_TRUE(config::append_journal_line(journal, "two\n").ok());
+    const std::string text = slurp(journal);
+    ASSERT_EQ(text.find('\n'), text.size() - 9);  // the header, then the lines
+    auto header = nlohmann::json::parse(text.substr(0, text.find('\n')));
+    const std::string generation = header.at("journal");
+    EXPECT_TRUE(util::parse_uuid(generation));
+
+    auto state = nlohmann::ordered_json{{"projects", nlohmann::ordered_json::array()}};
+    auto folded = config::write_folding_journal(dir_ / "projects-state.json", state, journal);
+    ASSERT_TRUE(folded.ok()) << folded.error();
+    const config::FoldedJournal mark{generation, text.size()};
+    EXPECT_EQ(*folded, mark);
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir_ / "projects-state.json")).at("foldedJournal"),
+              (nlohmann::json{{"generation", generation}, {"size", text.size()}}));
+
+    // The journal as a kill between the state's rename and its removal leaves it, then a torn
+    // line and a note after it.
+    spit(journal, text + "thr");
+    ASSERT_TRUE(config::append_journal_line(journal, "four\n").ok());
+    EXPECT_EQ(journal_lines(journal, std::nullopt), (std::vector<std::string>{"one", "two", "thr", "four"}));
+    EXPECT_EQ(journal_lines(journal, mark), (std::vector<std::string>{"thr", "four"}));
+    // Folded with the torn line: the note after it starts on a line of its own.
+    EXPECT_EQ(journal_lines(journal, config::FoldedJournal{generation, text.size() + 3}),
+              (std::vector<std::string>{"", "four"}));
+    EXPECT_TRUE(journal_lines(journal, config::FoldedJournal{generation, text.size() + 100}).empty());
+    const std::string other = util::new_uuid_v4();
+    EXPECT_EQ(journal_lines(journal, config::FoldedJournal{other, text.size()}).size(), 4u);
+
+    // A journal of the previous version has no header: read whole, and its fold records no mark.
+    spit(journal, "one\ntwo\n");
+    EXPECT_EQ(journal_lines(journal, mark), (std::vector<std::string>{"one", "two"}));
+    folded = config::write_folding_journal(dir_ / "projects-state.json", state, journal);
+    ASSERT_TRUE(folded.ok());
+    EXPECT_FALSE(*folded);
+    EXPECT_FALSE(nlohmann::json::parse(slurp(dir_ / "projects-state.json")).contains("foldedJournal"));
+}
+
+namespace {
+
+// Runs `fold` in a child process whose flush hook kills it once the state file `state` has been
+// renamed into place, before its journal is removed. Whether the child died there.
+bool killed_between_rename_and_removal(const std::string& state, const std::function<util::Status<>()>& fold) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        test_support::KILL_AFTER_RENAME_OF = state;
+        config::test_hooks::set_flush_for_tests(test_support::kill_after_rename);
+        ::_exit(fold().ok() ? 0 : 1);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace
+
+// A kill between a save's rename and its journal's removal leaves both: the next load must not
+// apply the folded lines over the state, which would bring back what the save dropped.
+TEST_F(Store, AJournalLeftBesideTheStateThatFoldedItIsNotAppliedAgain) {
+    const std::string device = util::new_uuid_v4();
+    const std::string hash(64, 'a');
+    {
+        std::lock_guard lock(config::STATE_LOCK);
+        AppConfig c = AppConfig::make_default();
+        c.device_id = device;
+        ASSERT_TRUE(config::save_config_unlocked(c).ok());
+    }
+    const config::ManagedFont font{util::new_uuid_v4(), hash, "Font.ttf", dir_ / "Font.ttf", 10, {}};
+    graphics::TrackedGraphic adopt{util::new_uuid_v4(), "Adopt.svg", std::string(64, 'b'), "Adopt", "My Uploads"};
+    graphics::TrackedGraphic down{util::new_uuid_v4(), "Down.svg", std::string(64, 'c'), "Down", "My Uploads"};
+    projects::TrackedProject project{util::new_uuid_v4(), "Sign", "Sign", "https://example.test/p", {}, 0};
+    const projects::TrackedFile file{util::new_uuid_v4(), "sign.svg", false};
+
+    struct Case {
+        const char* state;
+        const char* journal;
+        std::function<util::Status<>()> note, fold;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"config.json", "uploaded-fonts.journal",
+         // An upload noted, then the font chosen again for upload.
+         [&] { return config::note_upload(device, hash); },
+         [&] {
+             return config::mutate_config([&](AppConfig& c) { c.selected_local_font_hashes.insert(hash); });
+         },
+         [&] {
+             auto c = config::read_config();
+             ASSERT_TRUE(c.ok()) << c.error();
+             EXPECT_TRUE(c->selected_local_font_hashes.contains(hash));
+             EXPECT_EQ(c->remote_font_count, 1u);
+         }},
+        {"managed-fonts.json", "managed-fonts.journal",
+         // A placed font noted, then removed.
+         [&] { return config::note_managed_font(font); }, [] { return config::save_manifest({}); },
+         [] { EXPECT_EQ(config::load_manifest().value(), std::vector<config::ManagedFont>{}); }},
+        {"graphics-state.json", "graphics-state.journal",
+         // A first sync: the reset and a download noted, an adoption not.
+         [&] {
+             graphics::detail::StateJournal journal;
+             journal.reset_to(device);
+             return journal.item(down);
+         },
+         [&] { return graphics::save_state(graphics::GraphicsState{device, {adopt, down}, {}}); },
+         [&] {
+             auto s = graphics::load_state();
+             ASSERT_TRUE(s.ok()) << s.error();
+             EXPECT_EQ(s->items, (std::vector<graphics::TrackedGraphic>{adopt, down}));
+         }},
+        {"projects-state.json", "projects-state.journal",
+         // A project's file noted, then the project gone.
+         [&] { return projects::note_written(device, project, file); },
+         [&] { return projects::save_state(projects::ProjectsState{device, {}, {}}); },
+         [&] { EXPECT_EQ(projects::load_state().value(), (projects::ProjectsState{device, {}, {}})); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        ASSERT_TRUE(c.note().ok());
+        ASSERT_TRUE(killed_between_rename_and_removal(c.state, c.fold));
+        ASSERT_TRUE(fs::exists(dir_ / c.journal));
+        ASSERT_TRUE(fs::exists(dir_ / c.state));
+        c.check();
+    }
 }

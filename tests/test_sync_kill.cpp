@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "flush_faults.h"
 #include "library/graphics.h"
 #include "library/projects.h"
 #include "sync_fixture.h"
@@ -33,6 +34,8 @@ constexpr const char* TOKEN_VARIABLE = "CDV_TEST_SYNC_CHILD_TOKEN";
 // A folder at whose first flush the child stops, and the descriptor it tells that on.
 constexpr const char* STOP_AT_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_AT";
 constexpr const char* STOP_FD_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_FD";
+// The state file at whose save the child dies between the rename and the journal's removal.
+constexpr const char* KILL_VARIABLE = "CDV_TEST_SYNC_CHILD_KILL_AFTER_RENAME_OF";
 
 // Starts this program running only the child test below, with the device token (and `extra`) in
 // its environment. The rest of the environment (data and font folders) is inherited.
@@ -122,6 +125,22 @@ protected:
         killed = wait_for(child);
         return stopped;
     }
+
+    // Deletes the graphic `gone` online and runs a child sync: its file "<name>.svg" moves to the
+    // holding folder instead of being uploaded again, and `kept` is the one graphic left.
+    void expect_deleted_graphic_held_back(const std::string& token, const fake::Graphic& gone, const fake::Graphic& kept) {
+        ASSERT_TRUE(server.remove_graphic(gone.id));
+        int status = wait_for(start_child(token));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(server.graphics().size(), 1u) << "the graphic deleted online was uploaded again";
+        EXPECT_EQ(server.graphics()[0].name, kept.name);
+        EXPECT_FALSE(fs::exists(graphics_dir / (gone.name + ".svg")));
+        EXPECT_EQ(read_file(graphics_dir / (kept.name + ".svg")), kept.bytes);
+        std::vector<std::string> held_back;
+        for (const auto& e : fs::directory_iterator(fs::path(::getenv("CDV_DESKTOP_DATA_DIR")) / "Removed graphics"))
+            held_back.push_back(read_file(e.path()));
+        EXPECT_EQ(held_back, std::vector<std::string>{gone.bytes});
+    }
     int killed = 0;
     std::string star;
 };
@@ -132,6 +151,10 @@ protected:
 TEST(SyncKillChild, DISABLED_RunsOneSync) {
     const char* token = ::getenv(TOKEN_VARIABLE);
     if (!token) GTEST_SKIP() << "runs only as the child of SyncKill";
+    if (const char* state = ::getenv(KILL_VARIABLE)) {
+        test_support::KILL_AFTER_RENAME_OF = state;
+        config::test_hooks::set_flush_for_tests(test_support::kill_after_rename);
+    }
     auto store = std::make_shared<test_support::MemoryStore>();
     cs::use_operations(store->operations(store));
     ASSERT_TRUE(cs::save(token).ok());
@@ -198,22 +221,37 @@ TEST_F(SyncKill, AGraphicUploadedBeforeAKillStaysDeletedWhenDeletedOnline) {
     ASSERT_TRUE(WIFSIGNALED(killed));
     server.clear_faults();
 
-    std::optional<std::string> mine;
+    std::optional<fake::Graphic> mine, theirs;
     for (const fake::Graphic& g : server.graphics())
-        if (g.name == "Mine") mine = g.id;
+        (g.name == "Mine" ? mine : theirs) = g;
     ASSERT_TRUE(mine) << "the upload did not reach the service";
-    ASSERT_TRUE(server.remove_graphic(*mine));
+    ASSERT_TRUE(theirs);
+    expect_deleted_graphic_held_back(device.token, *mine, *theirs);
+}
 
-    int status = wait_for(start_child(device.token));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(server.graphics().size(), 1u) << "the graphic deleted online was uploaded again";
-    EXPECT_EQ(server.graphics()[0].name, "Theirs");
-    EXPECT_FALSE(fs::exists(graphics_dir / "Mine.svg"));
-    EXPECT_EQ(read_file(graphics_dir / "Theirs.svg"), "<svg>theirs</svg>");
-    std::vector<std::string> held_back;
-    for (const auto& e : fs::directory_iterator(fs::path(::getenv("CDV_DESKTOP_DATA_DIR")) / "Removed graphics"))
-        held_back.push_back(read_file(e.path()));
-    EXPECT_EQ(held_back, std::vector<std::string>{"<svg>mine</svg>"});
+// A first sync notes its reset of the graphics state and a download, not the adoption of a file
+// already there; it dies once the state that folds them in has its name, before the journal goes.
+// The next run must not replay the reset over that state: the adopted graphic, deleted online,
+// would then be taken for a new file and uploaded again.
+TEST_F(SyncKill, AnAdoptionFoldedBeforeAKillIsNotUndoneByTheJournalLeftBehind) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_graphics = true; });
+    fs::create_directories(graphics_dir);
+    std::ofstream(graphics_dir / "Adopt.svg", std::ios::binary) << "<svg>adopt</svg>";
+    const fake::Graphic adopt = server.add_graphic("Adopt", "My Uploads", "<svg>adopt</svg>");
+    const fake::Graphic down = server.add_graphic("Down", "My Uploads", "<svg>down</svg>");
+
+    const int killed = wait_for(start_child(device.token, {std::string(KILL_VARIABLE) + "=" + std::string(graphics::STATE_FILE)}));
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    const fs::path data = config::app_data_dir().value();
+    ASSERT_TRUE(fs::exists(data / "graphics-state.journal"));
+    auto state = graphics::load_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    std::set<std::string> tracked;
+    for (const auto& t : state->items) tracked.insert(t.path);
+    EXPECT_EQ(tracked, (std::set<std::string>{"Adopt.svg", "Down.svg"}));
+
+    expect_deleted_graphic_held_back(device.token, adopt, down);
 }
 
 // The service accepted the first of two uploads, then the program died while the second was in

@@ -305,19 +305,24 @@ TEST_F(SyncRun, FontsNamedWithoutAFontExtensionAreInstalledOnceAndNotWrittenAgai
     EXPECT_TRUE(files.count("Grotesk.ttf"));
     EXPECT_TRUE(files.count("Serif.ttf-.ttf"));
 
+    // The first run's notes give the list: it is not written.
     auto data = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
-    struct stat before {};
-    ASSERT_EQ(::stat((data / "managed-fonts.journal").c_str(), &before), 0);
+    EXPECT_TRUE(std::filesystem::exists(data / "managed-fonts.journal"));
+    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.json"));
     server.clear_log();
     auto second = run();
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(second->installed + second->removed + second->failed, 0u);
     EXPECT_EQ(server.request_counts(), (Counts{{"fonts.page", 1}, {"devices.check-in", 1}}));
-    // Nothing changed, so the installed-fonts list is not written either.
+    // A run that notes nothing folds the waiting journal; after it, nothing is written again.
+    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.journal"));
+    struct stat before {};
+    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &before), 0);
+    ASSERT_TRUE(run().ok());
     struct stat after {};
-    ASSERT_EQ(::stat((data / "managed-fonts.journal").c_str(), &after), 0);
+    ASSERT_EQ(::stat((data / "managed-fonts.json").c_str(), &after), 0);
     EXPECT_EQ(std::tie(after.st_ino, after.st_size), std::tie(before.st_ino, before.st_size));
-    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "managed-fonts.journal"));
     EXPECT_EQ(manifest().size(), 2u);
 }
 

@@ -78,10 +78,10 @@ private:
     bool noted_ = false;
 };
 
-// Whether a journal waits to be folded into the state file.
-bool journal_pending();
-// Whether the state file with its journal already reads as `state` and the journal may stay
-// (config::journal_may_stay): a save would write nothing new.
+// The journal's path in the data folder.
+util::Result<std::filesystem::path> journal_path();
+// Whether the state file with its journal already reads as `state`, in any order: a save would
+// write nothing new (for config::save_due).
 bool stored_state_reads_as(const GraphicsState& state);
 
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its

@@ -587,13 +587,12 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     // The files' names are on disk before the state that tracks them.
     run.flush_folders();
-    // An unchanged state is not written again (the file would hold the same text), nor one whose
-    // changes the run noted in a small journal that, with the state file, already reads as it. A
-    // run that notes nothing folds a waiting journal, so that the runs after it are known to be
-    // quiet (a change in order alone is saved too).
+    // A run that notes nothing folds a waiting journal, so that the runs after it find the cached
+    // state and are known to be quiet (a change in order alone is saved too).
     const bool changed = state != *on_disk;
-    const bool save = run.journal().noted() ? changed && !detail::stored_state_reads_as(state)
-                                            : changed || detail::journal_pending();
+    auto journal = detail::journal_path();
+    const bool save = !journal || config::save_due(*journal, changed, run.journal().noted(),
+                                                   [&] { return detail::stored_state_reads_as(state); });
     if (save) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }

@@ -62,7 +62,9 @@ util::Result<std::filesystem::path> state_path() { return data_file(STATE_FILE);
 
 }  // namespace
 
-util::Result<std::string> state_to_text(const GraphicsState& state) {
+namespace {
+
+json::Ordered state_value(const GraphicsState& state) {
     json::Ordered items = json::Ordered::array();
     for (const TrackedGraphic& t : state.items) items.push_back(tracked_value(t));
     json::Ordered held = json::Ordered::array();
@@ -71,11 +73,18 @@ util::Result<std::string> state_to_text(const GraphicsState& state) {
     root["deviceId"] = state.device_id ? json::Ordered(*state.device_id) : json::Ordered(nullptr);
     root["items"] = std::move(items);
     root["held"] = std::move(held);
-    return json::state_text(root);
+    return root;
 }
 
-util::Result<GraphicsState> state_from_text(std::string_view text) {
-    return json::read<GraphicsState>(text, [](const json::Field& root) {
+// The state file: the state and the mark of the journal it folded in.
+struct Saved {
+    std::shared_ptr<const GraphicsState> state;
+    std::optional<config::FoldedJournal> folded;
+};
+
+util::Result<std::pair<GraphicsState, std::optional<config::FoldedJournal>>> read_state_file(std::string_view text) {
+    using Read = std::pair<GraphicsState, std::optional<config::FoldedJournal>>;
+    return json::read<Read>(text, [](const json::Field& root) {
         json::Object o = json::as_object(root);
         GraphicsState s;
         s.device_id = o.optional("deviceId", json::as_uuid);
@@ -83,8 +92,18 @@ util::Result<GraphicsState> state_from_text(std::string_view text) {
             for (const json::Field& f : json::as_array(*items)) s.items.push_back(read_tracked(f));
         if (auto held = o.get("held"); held && !held->is_null())
             for (const json::Field& f : json::as_array(*held)) s.held.push_back(read_held(f));
-        return s;
+        return Read(std::move(s), config::read_folded_journal(o));
     });
+}
+
+}  // namespace
+
+util::Result<std::string> state_to_text(const GraphicsState& state) { return json::state_text(state_value(state)); }
+
+util::Result<GraphicsState> state_from_text(std::string_view text) {
+    auto read = read_state_file(text);
+    if (!read) return util::err(std::move(read).error());
+    return std::move(read->first);
 }
 
 namespace {
@@ -93,7 +112,7 @@ namespace {
 // the file it wrote itself in the previous run, and a large state is not parsed again.
 struct StateCache {
     std::mutex mutex;
-    std::shared_ptr<const GraphicsState> state;
+    Saved saved;
     std::string path;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
@@ -106,15 +125,15 @@ StateCache& state_cache() {
 }
 
 bool same_file(const StateCache& c, const std::filesystem::path& path, const struct stat& st) {
-    return c.state && c.path == path.string() && c.size == static_cast<std::uint64_t>(st.st_size) &&
+    return c.saved.state && c.path == path.string() && c.size == static_cast<std::uint64_t>(st.st_size) &&
            c.mtime_ns == util::nanoseconds_of(st.st_mtim) &&
            c.inode == st.st_ino;
 }
 
-void remember(const std::filesystem::path& path, const struct stat& st, std::shared_ptr<const GraphicsState> state) {
+void remember(const std::filesystem::path& path, const struct stat& st, Saved saved) {
     std::lock_guard lock(state_cache().mutex);
     StateCache& c = state_cache();
-    c.state = std::move(state);
+    c.saved = std::move(saved);
     c.path = path.string();
     c.size = static_cast<std::uint64_t>(st.st_size);
     c.mtime_ns = util::nanoseconds_of(st.st_mtim);
@@ -122,25 +141,25 @@ void remember(const std::filesystem::path& path, const struct stat& st, std::sha
 }
 
 // The saved state alone, cached.
-util::Result<std::shared_ptr<const GraphicsState>> load_saved_state() {
+util::Result<Saved> load_saved_state() {
     auto path = state_path();
     if (!path) return util::err(path.error());
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::make_shared<const GraphicsState>();
+    if (::stat(path->c_str(), &st) != 0) return Saved{std::make_shared<const GraphicsState>(), std::nullopt};
     util::Fd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return util::err(util::last_os_error_text());
     if (::fstat(f.get(), &st) != 0) return util::err(util::last_os_error_text());
     {
         std::lock_guard lock(state_cache().mutex);
-        if (same_file(state_cache(), *path, st)) return state_cache().state;
+        if (same_file(state_cache(), *path, st)) return state_cache().saved;
     }
     auto text = detail::read_up_to(f.get(), UINT64_MAX);
     if (!text) return util::err(text.error());
-    auto state = state_from_text(*text);
-    if (!state) return util::err(fmt::format("Could not parse {}: {}", path->string(), state.error()));
-    auto shared = std::make_shared<const GraphicsState>(std::move(state).value());
-    remember(*path, st, shared);
-    return shared;
+    auto read = read_state_file(*text);
+    if (!read) return util::err(fmt::format("Could not parse {}: {}", path->string(), read.error()));
+    Saved saved{std::make_shared<const GraphicsState>(std::move(read->first)), std::move(read->second)};
+    remember(*path, st, saved);
+    return saved;
 }
 
 // One line of the journal: the state was reset to a device id, a graphic settled (it replaces any
@@ -226,18 +245,18 @@ private:
 
 util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     auto saved = load_saved_state();
-    if (!saved) return saved;
+    if (!saved) return util::err(std::move(saved).error());
     auto path = data_file(detail::JOURNAL_FILE);
     if (!path) return util::err(path.error());
     // The notes of a run that was stopped before it saved the state; without any, the saved state
     // is shared as it is.
     std::optional<Replay> replay;
     auto read = config::for_each_journal_line(*path, [&](std::string_view line) {
-        if (!replay) replay.emplace(**saved);
+        if (!replay) replay.emplace(*saved->state);
         replay->apply(line);
-    });
+    }, saved->folded);
     if (!read) return util::err(read.error());
-    if (!replay) return saved;
+    if (!replay) return std::move(saved->state);
     return std::make_shared<const GraphicsState>(std::move(*replay).finish());
 }
 
@@ -252,14 +271,12 @@ util::Status<> save_state(const GraphicsState& state) {
     if (!path) return util::err(path.error());
     auto journal = data_file(detail::JOURNAL_FILE);
     if (!journal) return util::err(journal.error());
-    auto text = state_to_text(state);
-    if (!text) return util::err(text.error());
     // The run flushes the graphics folders before this, so the state never runs ahead of them.
-    if (auto written = config::write_folding_journal(*path, *text, *journal, config::FolderFlush::ByScopeEnd);
-        !written)
-        return written;
+    auto written = config::write_folding_journal(*path, state_value(state), *journal, config::FolderFlush::ByScopeEnd);
+    if (!written) return util::err(std::move(written).error());
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) remember(*path, st, std::make_shared<const GraphicsState>(state));
+    if (::stat(path->c_str(), &st) == 0)
+        remember(*path, st, Saved{std::make_shared<const GraphicsState>(state), std::move(*written)});
     return {};
 }
 
@@ -284,8 +301,6 @@ bool same_in_any_order(const std::vector<T>& a, const std::vector<T>& b, Key key
 }  // namespace
 
 bool detail::stored_state_reads_as(const GraphicsState& state) {
-    auto journal = data_file(JOURNAL_FILE);
-    if (!journal || !config::journal_may_stay(*journal)) return false;
     auto stored = load_shared_state();
     if (!stored) return false;
     const GraphicsState& s = **stored;
@@ -294,11 +309,7 @@ bool detail::stored_state_reads_as(const GraphicsState& state) {
            same_in_any_order(s.held, state.held, [](const HeldGraphic& h) -> const std::string& { return h.path; });
 }
 
-bool detail::journal_pending() {
-    auto journal = data_file(JOURNAL_FILE);
-    struct stat st {};
-    return journal && ::lstat(journal->c_str(), &st) == 0;
-}
+util::Result<std::filesystem::path> detail::journal_path() { return data_file(JOURNAL_FILE); }
 
 // ---- the journal
 
@@ -332,7 +343,7 @@ util::Status<> detail::StateJournal::append_lines(std::string lines) {
 
 void detail::forget_cached_state() {
     std::lock_guard lock(state_cache().mutex);
-    state_cache().state.reset();
+    state_cache().saved = {};
 }
 
 }  // namespace graphics

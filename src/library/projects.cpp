@@ -429,6 +429,7 @@ struct Run {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     int network_failures = 0;
+    bool noted = false;  // a file was noted in the journal
     // The next file's download, started while this one is placed: the file's id and its bytes.
     std::string ahead_id;
     util::Background<api::Result<std::string>> ahead;
@@ -578,6 +579,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     auto note_name = [&](const std::string& name) {
         auto noted = note_placing(run.device_id, project, {project.id, file.id, rel_of(name), file.size_bytes});
         if (!noted) placing_failure = noted.error();
+        else run.noted = true;
         return noted;
     };
     auto placed = place_new(dir->get(), place->pieces.back(), *body, target, true, note_name);
@@ -595,6 +597,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     (void)util::flush(dir->get());
     run.new_folders.flush();
     if (auto noted = note_written(run.device_id, project, project.files.back()); !noted) return unrecorded(noted.error());
+    run.noted = true;
     return Next::Go;
 }
 
@@ -629,6 +632,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
     auto loaded = load_state();
     if (!loaded) return util::err(error::AppError::local(loaded.error()));
     ProjectsState state = std::move(loaded).value();
+    const ProjectsState on_disk = state;
     if (state.device_id != device_id) {
         state.projects.clear();
         state.placing.clear();
@@ -636,7 +640,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
     }
     settle_placing(state, folder);
 
-    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, {}, {}, {}};
+    Run run{client, device_id, folder, progress, remote, state, {}, 0, 0, 0, false, {}, {}, {}};
     std::set<std::string> online;
     for (const auto& p : remote) online.insert(p.id);
 
@@ -724,8 +728,10 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         size_t ib = pb == position.end() ? remote.size() : pb->second;
         return ia < ib;
     });
-    // Not written when the state file with a small journal already reads as the state.
-    if (!stored_state_reads_as(state))
+    auto journal = config::app_data_dir();
+    if (journal) *journal /= JOURNAL_FILE;
+    if (!journal ||
+        config::save_due(*journal, state != on_disk, run.noted, [&] { return stored_state_reads_as(state); }))
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
 
     // 9. The outcome.

@@ -94,10 +94,10 @@ util::Status<> note_written(const std::string& device_id, const TrackedProject& 
 // (the file's path) by a rename: one appended line, flushed before this returns. The note of
 // the name taken (note_written) follows the rename.
 util::Status<> note_placing(const std::string& device_id, const TrackedProject& project, const PlacingFile& file);
-// Whether the state file with its journal already reads as `state` and the journal may stay
-// (config::journal_may_stay): a save would write nothing new.
+// Whether the state file with its journal already reads as `state`: a save would write nothing
+// new (for config::save_due).
 bool stored_state_reads_as(const ProjectsState& state);
-// The state as written to the file.
+// The state as written to the file (which adds the mark of the journal it folded in).
 nlohmann::ordered_json to_json(const ProjectsState& state);
 
 // The folder of the tracked project with this id (whether or not it exists), or the failure of

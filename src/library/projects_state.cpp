@@ -110,10 +110,11 @@ void apply_note(ProjectsState& state, Note note) {
 }
 
 // A line that does not read (torn by a power cut or a full disk) is passed over.
-util::Status<> apply_journal(const fs::path& path, ProjectsState& state) {
+util::Status<> apply_journal(const fs::path& path, ProjectsState& state,
+                             const std::optional<config::FoldedJournal>& folded) {
     return config::for_each_journal_line(path, [&](std::string_view line) {
         if (auto note = json::read<Note>(line, read_note)) apply_note(state, std::move(note).value());
-    });
+    }, folded);
 }
 
 }  // namespace
@@ -123,22 +124,24 @@ util::Result<ProjectsState> load_state() {
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / STATE_FILE;
     ProjectsState state;
+    std::optional<config::FoldedJournal> folded;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto bytes = util::read_whole_file(path);
         if (!bytes) return util::err(bytes.error());
-        auto saved = json::read<ProjectsState>(*bytes, [](const json::Field& root) {
+        auto saved = json::read<ProjectsState>(*bytes, [&](const json::Field& root) {
             json::Object o(root);
             ProjectsState s;
             s.device_id = o.optional("deviceId", json::as_uuid);
             if (auto list = o.get("projects"); list && !list->is_null())
                 for (const auto& item : json::as_array(*list)) s.projects.push_back(read_tracked_project(item));
+            folded = config::read_folded_journal(o);
             return s;
         });
         if (!saved) return util::err(fmt::format("Could not parse {}: {}", path.string(), saved.error()));
         state = std::move(saved).value();
     }
-    if (auto noted = apply_journal(*dir / JOURNAL_FILE, state); !noted) return util::err(noted.error());
+    if (auto noted = apply_journal(*dir / JOURNAL_FILE, state, folded); !noted) return util::err(noted.error());
     return state;
 }
 
@@ -161,16 +164,15 @@ Ordered to_json(const ProjectsState& state) {
 util::Status<> save_state(const ProjectsState& state) {
     auto dir = config::app_data_dir();
     if (!dir) return util::err(dir.error());
-    auto text = json::state_text(to_json(state));
-    if (!text) return util::err(text.error());
     // The saved state holds every noted file it should; a journal left behind would bring back
     // projects this save dropped.
-    return config::write_folding_journal(*dir / STATE_FILE, *text, *dir / JOURNAL_FILE, config::FolderFlush::ByScopeEnd);
+    auto saved = config::write_folding_journal(*dir / STATE_FILE, to_json(state), *dir / JOURNAL_FILE,
+                                               config::FolderFlush::ByScopeEnd);
+    if (!saved) return util::err(std::move(saved).error());
+    return {};
 }
 
 bool stored_state_reads_as(const ProjectsState& state) {
-    auto dir = config::app_data_dir();
-    if (!dir || !config::journal_may_stay(*dir / JOURNAL_FILE)) return false;
     auto stored = load_state();
     return stored && *stored == state;
 }

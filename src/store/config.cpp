@@ -416,7 +416,45 @@ void set_unsettled(const fs::path& journal, bool on) {
     else unsettled().journals.erase(journal);
 }
 
+// The generation a journal's first line names when it is a header; any other line (an older
+// journal's first note, a torn header) names none.
+std::optional<std::string> header_generation(std::string_view line) {
+    auto generation = json::read<std::optional<std::string>>(line, [](const json::Field& root) {
+        return json::Object(root).optional("journal", json::as_uuid);
+    });
+    return generation ? *generation : std::nullopt;
+}
+
+std::string header_line() { return json::request_body(Ordered{{"journal", util::new_uuid_v4()}}) + '\n'; }
+
+// The longest header line: a first line longer than this is no header.
+constexpr std::size_t HEADER_BYTES_MAX = 128;
+
+// The mark of the journal at `path` as it is now, when it has a header; nothing when it is
+// missing or has none.
+std::optional<FoldedJournal> journal_mark(const fs::path& path) {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    char head[HEADER_BYTES_MAX];
+    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+    if (got <= 0) return std::nullopt;
+    const std::string_view text(head, static_cast<std::size_t>(got));
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto generation = header_generation(text.substr(0, end));
+    if (!generation) return std::nullopt;
+    return FoldedJournal{std::move(*generation), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace
+
+std::optional<FoldedJournal> read_folded_journal(const json::Object& root) {
+    return root.optional("foldedJournal", [](const json::Field& f) {
+        json::Object o(f);
+        return FoldedJournal{json::as_uuid(o.require("generation")), json::as_count(o.require("size"))};
+    });
+}
 
 util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
     const fs::path folder = path.parent_path();
@@ -436,6 +474,7 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
     char last = '\n';
     if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return util::err(util::last_os_error_text());
     std::string text;
+    if (st.st_size == 0) text = header_line();
     if (last != '\n') text += '\n';
     text += line;
     // One write: a kill leaves the whole line or none of it.
@@ -451,33 +490,50 @@ util::Status<> append_journal_line(const fs::path& path, std::string_view line) 
     return {};
 }
 
-util::Status<> for_each_journal_line(const fs::path& path, const std::function<void(std::string_view)>& apply) {
+util::Status<> for_each_journal_line(const fs::path& path, const std::function<void(std::string_view)>& apply,
+                                     const std::optional<FoldedJournal>& folded) {
     if (file_missing(path)) return {};
     auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(bytes.error());
     std::string_view rest = *bytes;
+    if (const std::size_t end = rest.find('\n'); end != std::string_view::npos) {
+        if (auto generation = header_generation(rest.substr(0, end))) {
+            // What a state file already holds is never applied over it again.
+            std::size_t skip = end + 1;
+            if (folded && folded->generation == *generation)
+                skip = static_cast<std::size_t>(std::clamp<std::uint64_t>(folded->size, skip, rest.size()));
+            rest.remove_prefix(skip);
+        }
+    }
     for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
         apply(rest.substr(0, end));
     return {};
 }
 
-util::Status<> write_folding_journal(const fs::path& target, std::string_view text, const fs::path& journal,
-                                     FolderFlush folder) {
+util::Result<std::optional<FoldedJournal>> write_folding_journal(const fs::path& target, Ordered state,
+                                                                 const fs::path& journal, FolderFlush folder) {
     struct stat st {};
     const bool folds = ::lstat(journal.c_str(), &st) == 0;
+    std::optional<FoldedJournal> mark = folds ? journal_mark(journal) : std::nullopt;
+    if (mark) state["foldedJournal"] = Ordered{{"generation", mark->generation}, {"size", mark->size}};
+    auto text = json::state_text(state);
+    if (!text) return util::err(text.error());
     // The new state must be durable before its journal goes: a power cut would otherwise leave
     // the old state with nothing to replay.
-    if (auto written = atomic_write_text(target, text, folds ? FolderFlush::Now : folder); !written) return written;
+    if (auto written = atomic_write_text(target, *text, folds ? FolderFlush::Now : folder); !written)
+        return util::err(written.error());
     const bool removed = folds && ::unlink(journal.c_str()) == 0;
     if (folds && !removed && errno != ENOENT) return util::err(util::last_os_error_text());
     set_unsettled(journal, false);
-    if (!removed) return {};
+    if (!removed) return mark;
     // An unflushed removal could bring the journal back after a power cut, with lines this save
     // dropped.
     if (FolderFlushes* scope = FolderFlushes::current()) scope->owe(journal.parent_path());
     else flush_folder(journal.parent_path());
-    return {};
+    return mark;
 }
+
+namespace {
 
 bool journal_may_stay(const fs::path& path) {
     {
@@ -487,6 +543,13 @@ bool journal_may_stay(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     return static_cast<std::uintmax_t>(st.st_size) < JOURNAL_KEPT_BYTES;
+}
+
+}  // namespace
+
+bool save_due(const fs::path& journal, bool changed, bool noted, const std::function<bool()>& stored_reads_as) {
+    if (!noted) return changed || !file_missing(journal);
+    return !(journal_may_stay(journal) && stored_reads_as());
 }
 
 namespace {
@@ -500,7 +563,7 @@ struct NotedUpload {
 
 // Applies the noted uploads of the stored device, each as one upload (note_upload); lines that do
 // not read (torn) are passed over.
-util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config) {
+util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config, const std::optional<FoldedJournal>& folded) {
     return for_each_journal_line(dir / UPLOAD_JOURNAL, [&](std::string_view line) {
         auto noted = json::read<NotedUpload>(line, [](const json::Field& root) {
             json::Object o(root);
@@ -509,7 +572,7 @@ util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config) {
         if (!noted || config.device_id != noted->device_id) return;
         config.selected_local_font_hashes.erase(noted->sha256);
         if (config.remote_font_hashes.insert(noted->sha256).second) ++config.remote_font_count;
-    });
+    }, folded);
 }
 
 }  // namespace
@@ -542,9 +605,14 @@ util::Result<AppConfig> load_config_unlocked() {
     }
     auto bytes = util::read_whole_file(path);
     if (!bytes) return util::err(fmt::format("Could not read {}: {}", path.string(), bytes.error()));
-    auto config = config_from_text(*bytes);
+    std::optional<FoldedJournal> folded;
+    auto config = json::read<AppConfig>(*bytes, [&](const json::Field& root) {
+        AppConfig c = read_config_value(root);
+        folded = read_folded_journal(json::Object(root));
+        return c;
+    });
     if (!config) return util::err(fmt::format("Could not parse {}: {}", path.string(), config.error()));
-    if (auto noted = apply_noted_uploads(*dir, *config); !noted)
+    if (auto noted = apply_noted_uploads(*dir, *config, folded); !noted)
         return util::err(fmt::format("Could not read {}: {}", (*dir / UPLOAD_JOURNAL).string(), noted.error()));
     return config;
 }
@@ -552,11 +620,11 @@ util::Result<AppConfig> load_config_unlocked() {
 util::Status<> save_config_unlocked(const AppConfig& config) {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    auto text = json::state_text(config_value(config));
-    if (!text) return util::err(text.error());
     // The saved record holds the noted uploads (it was loaded with them); kept, they would come
     // back after a later save dropped them.
-    return write_folding_journal(*dir / "config.json", *text, *dir / UPLOAD_JOURNAL);
+    auto saved = write_folding_journal(*dir / "config.json", config_value(config), *dir / UPLOAD_JOURNAL);
+    if (!saved) return util::err(std::move(saved).error());
+    return {};
 }
 
 util::Result<AppConfig> read_config() {
@@ -671,13 +739,14 @@ constexpr std::string_view JOURNAL_NAME = "managed-fonts.journal";
 
 // Applies the journal's complete lines to `list`; a line that does not read (torn by a power cut)
 // is passed over.
-util::Status<> apply_journal(const fs::path& path, std::vector<ManagedFont>& list) {
+util::Status<> apply_journal(const fs::path& path, std::vector<ManagedFont>& list,
+                             const std::optional<FoldedJournal>& folded) {
     return for_each_journal_line(path, [&](std::string_view line) {
         auto entry = json::read<ManagedFont>(line, read_managed_font);
         if (!entry) return;
         std::erase_if(list, [&](const ManagedFont& m) { return m.sha256 == entry->sha256; });
         list.push_back(std::move(entry).value());
-    });
+    }, folded);
 }
 
 }  // namespace
@@ -687,20 +756,24 @@ util::Result<std::vector<ManagedFont>> load_manifest() {
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "managed-fonts.json";
     std::vector<ManagedFont> list;
+    std::optional<FoldedJournal> folded;
     if (!file_missing(path)) {
         auto bytes = util::read_whole_file(path);
         if (!bytes) return util::err(bytes.error());
-        auto saved = json::read<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
+        auto saved = json::read<std::vector<ManagedFont>>(*bytes, [&](const json::Field& root) {
             std::vector<ManagedFont> out;
-            if (auto installed = json::Object(root).get("installed")) {
+            const json::Object o(root);
+            if (auto installed = o.get("installed")) {
                 for (const auto& item : json::as_array(*installed)) out.push_back(read_managed_font(item));
             }
+            folded = read_folded_journal(o);
             return out;
         });
         if (!saved) return util::err(std::move(saved).error());
         list = std::move(saved).value();
     }
-    if (auto noted = apply_journal(*dir / JOURNAL_NAME, list); !noted) return util::err(std::move(noted).error());
+    if (auto noted = apply_journal(*dir / JOURNAL_NAME, list, folded); !noted)
+        return util::err(std::move(noted).error());
     return list;
 }
 
@@ -715,16 +788,20 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     }
     Ordered doc = Ordered::object();
     doc["installed"] = std::move(list);
-    auto text = json::state_text(doc);
-    if (!text) return util::err(text.error());
     // The saved list holds every noted entry it should; a journal left behind would bring back
     // entries this save dropped.
-    return write_folding_journal(*dir / "managed-fonts.json", *text, *dir / JOURNAL_NAME);
+    auto saved = write_folding_journal(*dir / "managed-fonts.json", std::move(doc), *dir / JOURNAL_NAME);
+    if (!saved) return util::err(std::move(saved).error());
+    return {};
+}
+
+util::Result<fs::path> manifest_journal() {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return *dir / JOURNAL_NAME;
 }
 
 bool manifest_reads_as(const std::vector<ManagedFont>& installed) {
-    auto dir = app_data_dir();
-    if (!dir || !journal_may_stay(*dir / JOURNAL_NAME)) return false;
     auto stored = load_manifest();
     return stored && *stored == installed;
 }

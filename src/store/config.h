@@ -25,6 +25,7 @@
 
 namespace util::json {
 class Field;
+class Object;
 }
 
 namespace config {
@@ -143,7 +144,8 @@ void merge_font_errors(std::vector<FontError>& stored,
                        const std::vector<std::pair<FontOperation, std::string>>& resolved,
                        std::vector<FontError> new_errors, util::TimePoint now);
 
-// The text of config.json and back (pretty, all 32 keys, null for absent, no final newline).
+// The text of config.json and back (pretty, all 32 keys, null for absent, no final newline). A
+// save that folds the uploads journal in adds its mark (FoldedJournal) as a last key.
 util::Result<std::string> config_to_text(const AppConfig& config);
 util::Result<AppConfig> config_from_text(std::string_view text);
 
@@ -237,33 +239,64 @@ util::Status<> atomic_json_write(const std::filesystem::path& target, const nloh
 util::Status<> atomic_write_text(const std::filesystem::path& target, std::string_view text,
                                  FolderFlush folder = FolderFlush::Now);
 
+// Every journal starts with a header line naming its generation, a fresh UUID, written with the
+// first line when the file is made. A state file that folds a journal in records that generation
+// and the journal's size at the fold ("foldedJournal"): when a kill or a power cut comes between
+// the state's rename and the journal's removal, a load skips what the state already holds and
+// applies only the lines appended after it, so no replay undoes what the fold dropped. A journal
+// without a header (an older version's, or one whose first write a power cut cut short) is read
+// whole, as before.
+struct FoldedJournal {
+    std::string generation;
+    std::uint64_t size = 0;
+    bool operator==(const FoldedJournal&) const = default;
+};
+
+// The "foldedJournal" member of a state file's root (absent or null: none). Throws
+// util::json::ReadError when it is there but not a mark (use inside util::json::read).
+std::optional<FoldedJournal> read_folded_journal(const util::json::Object& root);
+
 // Appends `line` (ending in a newline) to the journal at `path` in one write and flushes it to
-// disk, with its folder when this made the file (inside a FolderFlushes scope the scope is told).
-// After a torn last line (a full disk, a power cut) the line starts on a new one, so only the torn
-// one is lost when read. Every journal of the program is written this way.
+// disk, with its folder when this made the file (inside a FolderFlushes scope the scope is told);
+// a new or empty journal gets its header in the same write. After a torn last line (a full disk,
+// a power cut) the line starts on a new one, so only the torn one is lost when read. Every journal
+// of the program is written this way.
 util::Status<> append_journal_line(const std::filesystem::path& path, std::string_view line);
 
 // Calls `apply` with each complete line of the journal at `path`, without its newline, in order; a
-// torn last line is left out, and a missing journal has none. The error is the read's text.
+// torn last line is left out, a missing journal has none, and the header is not a line. When the
+// journal is the one `folded` names, only what was appended after that fold is read. The error is
+// the read's text.
 util::Status<> for_each_journal_line(const std::filesystem::path& path,
-                                     const std::function<void(std::string_view)>& apply);
+                                     const std::function<void(std::string_view)>& apply,
+                                     const std::optional<FoldedJournal>& folded = std::nullopt);
 
-// Writes `text` over the state file `target` as atomic_write_text does, then removes the journal
-// `journal`, whose lines the text holds. While the journal exists the folder is flushed at once,
-// whatever `folder` says, so a power cut never leaves the old state without its journal; the
-// removal is flushed too (owed to the FolderFlushes scope, else at once), so the journal never
-// comes back to undo what the save dropped. A missing journal is no failure.
-util::Status<> write_folding_journal(const std::filesystem::path& target, std::string_view text,
-                                     const std::filesystem::path& journal, FolderFlush folder = FolderFlush::Now);
+// Writes `state` (a JSON object) over the state file `target` as atomic_write_text does, with the
+// mark of the journal `journal` it folds in ("foldedJournal", when that journal has a header),
+// then removes the journal. While the journal exists the folder is flushed at once, whatever
+// `folder` says, so a power cut never leaves the old state without its journal; the removal is
+// flushed too (owed to the FolderFlushes scope, else at once). A missing journal is no failure.
+// Returns the mark written.
+util::Result<std::optional<FoldedJournal>> write_folding_journal(const std::filesystem::path& target,
+                                                                 nlohmann::ordered_json state,
+                                                                 const std::filesystem::path& journal,
+                                                                 FolderFlush folder = FolderFlush::Now);
 
 // A journal under this size may stay beside its state file. A run whose state the file and the
 // journal already read as leaves them so: rewriting the state would add nothing durable and cost
 // flushes of the file and its folder. Loads replay the journal meanwhile; the next save folds it.
 inline constexpr std::uintmax_t JOURNAL_KEPT_BYTES = 64 * 1024;
-// Whether the journal at `path` is under JOURNAL_KEPT_BYTES (a missing one is) and no write or
-// flush of it failed in this process since a save last folded it: lines that read back may still
-// be missing from the disk then.
-bool journal_may_stay(const std::filesystem::path& path);
+
+// Whether a run saves its state, which folds the journal `journal` in, or leaves the state file
+// and the journal as they are: the one rule of every state file with a journal. `changed`: the
+// run's state differs from the one it loaded; `noted`: the run appended to the journal. A run
+// that noted nothing saves a change and folds a waiting journal, so the runs after it find the
+// state file alone. One that noted saves unless the journal may stay and `stored_reads_as` finds
+// that the state file with the journal already reads as the run's state. A journal may stay
+// while it is under JOURNAL_KEPT_BYTES and no write or flush of it failed in this process since a
+// save last folded it: lines that read back may still be missing from the disk then.
+bool save_due(const std::filesystem::path& journal, bool changed, bool noted,
+              const std::function<bool()>& stored_reads_as);
 
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
 // weakens durability, so its failure is not the caller's.
@@ -309,8 +342,10 @@ struct ManagedFont {
 util::Result<std::vector<ManagedFont>> load_manifest();
 // Saves the whole list (flushed), then forgets the noted entries.
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
-// Whether the manifest with its journal already reads as `installed` and the journal may stay
-// (journal_may_stay): a save would write nothing new.
+// The journal of managed-fonts.json.
+util::Result<std::filesystem::path> manifest_journal();
+// Whether the manifest with its journal already reads as `installed`: a save would write nothing
+// new (for save_due).
 bool manifest_reads_as(const std::vector<ManagedFont>& installed);
 // Notes one entry in managed-fonts.journal beside the manifest: one appended line, flushed to
 // disk, so a record made before a placement survives a kill or a power cut without a rewrite of

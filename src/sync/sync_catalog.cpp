@@ -81,8 +81,8 @@ util::Status<error::AppError> queue_and_flush(RunState& run) {
 }
 
 // The manifest as the phase changes it: each placement is noted in the journal before it is made,
-// the whole list is saved once at the end of the phase (and when the phase stops early), and not
-// at all when nothing changed or the journal's notes already give the list.
+// and the whole list is saved at most once, at the end of the phase (or when the phase stops
+// early), when config::save_due says so.
 struct ManifestDraft {
     std::vector<config::ManagedFont> loaded;
     std::vector<config::ManagedFont> entries;
@@ -91,8 +91,9 @@ struct ManifestDraft {
     std::optional<config::ManagedFont> last_noted;
 
     util::Status<> save_if_changed() {
-        if (entries == loaded && !noted) return {};
-        if (!(noted && config::manifest_reads_as(entries)))
+        auto journal = config::manifest_journal();
+        if (!journal || config::save_due(*journal, entries != loaded, noted,
+                                         [&] { return config::manifest_reads_as(entries); }))
             if (auto saved = config::save_manifest(entries); !saved) return saved;
         loaded = entries;
         noted = false;
