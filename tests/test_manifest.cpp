@@ -245,7 +245,7 @@ namespace {
 // the temporary file), each until the note made meanwhile is written or waits for the state lock.
 // Saves and notes take turns, each wait bounded, so the interleaving is the same on any machine.
 struct TakingTurns {
-    static constexpr auto BOUND = std::chrono::seconds(30);
+    static constexpr auto BOUND = std::chrono::seconds(10);
     std::mutex mutex;
     std::condition_variable changed;
     int paused = 0;      // saves that reached their pause
@@ -253,6 +253,11 @@ struct TakingTurns {
     int notes = 0;       // notes written
     bool pausing = false;
 
+    void reset() {
+        std::lock_guard lock(mutex);
+        paused = arrived = notes = 0;
+        pausing = false;
+    }
     void pause_save() {
         std::unique_lock lock(mutex);
         const int pause = ++paused;
@@ -303,6 +308,7 @@ TEST_F(Manifest, AnUploadNotedDuringASaveIsNotFoldedAway) {
     constexpr int ROUNDS = 6;
     std::vector<std::string> hashes;
     for (int i = 0; i < ROUNDS; ++i) hashes.push_back(std::string(63, 'a') + char('0' + i));
+    TURNS.reset();
     {
         Hooks hooks;
         std::thread saver([] {
