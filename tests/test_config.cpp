@@ -1,5 +1,6 @@
 #include "store/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "library/graphics_internal.h"
 #include "library/projects.h"
 #include "platform/home.h"
+#include "sync/deferred.h"
 #include "util/product.h"
 #include "util/uuid.h"
 
@@ -525,7 +527,7 @@ TEST_F(Store, FailedRenameLeavesTargetAndCompleteTemp) {
     AppConfig c = AppConfig::make_default();
     auto saved = config::save_config_unlocked(c);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(saved.error(), "Could not save " + config_path().string() + ": Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(config_path()));
     auto temps = temp_files();
     ASSERT_EQ(temps.size(), 1u);
@@ -541,13 +543,74 @@ TEST_F(Store, FailedFlushIsAFailedWrite) {
     config::test_hooks::set_flush_for_tests([](int) { errno = EIO; return -1; });
     auto r = config::mutate_config([](AppConfig& c) { c.device_name = "changed"; });
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(r.error(), "Could not save " + config_path().string() + ": Input/output error (os error 5)");
     EXPECT_EQ(slurp(config_path()), original);
 
     // A file system that cannot flush at all is no reason to refuse the write.
     config::test_hooks::set_flush_for_tests([](int) { errno = EINVAL; return -1; });
     ASSERT_TRUE(config::mutate_config([](AppConfig& c) { c.device_name = "changed"; }).ok());
     EXPECT_EQ(config::read_config()->device_name, "changed");
+}
+
+// Whatever stops a state file or journal from being written (a failing disk, a read-only or
+// missing folder), every writer's text names the file, so the run's error and the log say where.
+TEST_F(Store, EveryStateFileOrJournalThatCannotBeWrittenIsNamed) {
+    struct Writer {
+        const char* file;
+        std::function<util::Status<>()> write;
+    };
+    const std::string device = kId;
+    const std::vector<Writer> writers = {
+        {"config.json",
+         [] {
+             std::lock_guard lock(config::STATE_LOCK);
+             return config::save_config_unlocked(AppConfig::make_default());
+         }},
+        {"managed-fonts.json", [] { return config::save_manifest({}); }},
+        {"graphics-state.json", [] { return graphics::save_state({}); }},
+        {"projects-state.json", [] { return projects::save_state({}); }},
+        {"pending-writes.json", [] { return deferred::save_pending({}); }},
+        {"uploaded-fonts.journal", [&] { return config::note_upload(device, std::string(64, 'a')); }},
+        {"managed-fonts.journal",
+         [] {
+             return config::note_managed_font({kId, std::string(64, 'a'), "A.ttf", "/fonts/A.ttf", 1, {}});
+         }},
+        {"graphics-state.journal",
+         [] { return config::append_journal_line(config::app_data_dir().value() / "graphics-state.journal", "{}\n"); }},
+        {"projects-state.journal",
+         [&] { return projects::note_written(device, projects::TrackedProject{}, projects::TrackedFile{}); }},
+    };
+    struct Fault {
+        const char* what;
+        std::function<fs::path()> apply;  // the data folder the writes go to
+        std::string reason;
+    };
+    const std::vector<Fault> faults = {
+        {"a disk that fails every flush",
+         [this] {
+             config::test_hooks::set_flush_for_tests([](int) { errno = EIO; return -1; });
+             return dir_;
+         },
+         "Input/output error (os error 5)"},
+        {"a file where the data folder should be",
+         [this] {
+             config::test_hooks::set_flush_for_tests(nullptr);
+             fs::create_directories(root_);
+             spit(root_ / "file", "not a folder");
+             ::setenv("CDV_DESKTOP_DATA_DIR", (root_ / "file" / "data").c_str(), 1);
+             return root_ / "file" / "data";
+         },
+         "Not a directory (os error 20)"},
+    };
+    for (const Fault& fault : faults) {
+        const fs::path dir = fault.apply();
+        for (const Writer& writer : writers) {
+            SCOPED_TRACE(std::string(writer.file) + ", " + fault.what);
+            auto written = writer.write();
+            ASSERT_FALSE(written.ok());
+            EXPECT_EQ(written.error(), "Could not save " + (dir / writer.file).string() + ": " + fault.reason);
+        }
+    }
 }
 
 TEST_F(Store, AtomicWriteReplacesAndTightensPermissions) {
@@ -565,6 +628,75 @@ TEST_F(Store, AtomicWriteReplacesAndTightensPermissions) {
     auto r = config::atomic_json_write(target, bad);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(slurp(target), "[\n  1,\n  \"two\"\n]");
+}
+
+namespace {
+
+// Sets a file's (or a link's own) modification time two hours back.
+void make_old(const fs::path& p) {
+    const auto then = system_clock::now() - 2h;
+    const auto seconds = time_point_cast<std::chrono::seconds>(then);
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = seconds.time_since_epoch().count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+}  // namespace
+
+// A kill inside a state write leaves "<stem>.<uuid>.tmp" in the data folder; the sweep takes those
+// older than its cutoff and nothing else: no live file, no other name, no link, nothing below.
+TEST_F(Store, TheSweepTakesOldStateTemporariesOnly) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    fs::create_directories(dir_ / "Removed graphics");
+    const fs::path outside = root_ / "outside.txt";
+    spit(outside, "not ours");
+    make_old(outside);
+    enum Kind { File, Link, Folder };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool old, swept;
+    };
+    const std::vector<Case> cases = {
+        {"config." + uuid + ".tmp", File, true, true},
+        {"graphics-state." + util::new_uuid_v4() + ".tmp", File, true, true},
+        {"projects-state." + util::new_uuid_v4() + ".tmp", File, true, true},
+        {"managed-fonts." + util::new_uuid_v4() + ".tmp", File, true, true},
+        {"pending-writes." + util::new_uuid_v4() + ".tmp", File, true, true},
+        {"config." + util::new_uuid_v4() + ".tmp", File, false, false},  // a write under way
+        {"config.json", File, true, false},
+        {"graphics-state.journal", File, true, false},
+        {"config.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", File, true, false},
+        {"config.0f8fad5bd9cb469fa16570867728950e.tmp", File, true, false},
+        {"config.0f8fad5b-d9cb-469f-a165-70867728950.tmp", File, true, false},
+        {"config." + uuid + ".tmp.old", File, true, false},
+        {"config-" + uuid + ".tmp", File, true, false},
+        {"." + uuid + ".tmp", File, true, false},
+        {"Removed graphics/config." + uuid + ".tmp", File, true, false},
+        {"link." + uuid + ".tmp", Link, true, false},
+        {"folder." + uuid + ".tmp", Folder, true, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir_ / c.name;
+        if (c.kind == File) spit(p, "{}");
+        if (c.kind == Link) fs::create_symlink(outside, p);
+        if (c.kind == Folder) fs::create_directory(p);
+        if (c.old) make_old(p);
+    }
+    auto swept = config::sweep_state_temporaries(util::now_utc() - 1h);
+    ASSERT_TRUE(swept.ok()) << swept.error();
+    EXPECT_EQ(*swept, 5u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.swept) << c.name;
+    EXPECT_TRUE(fs::exists(outside));
+
+    // No data folder yet: nothing to sweep. One that cannot be read says so.
+    ::setenv("CDV_DESKTOP_DATA_DIR", (root_ / "missing").c_str(), 1);
+    EXPECT_EQ(config::sweep_state_temporaries(util::now_utc()).value(), 0u);
+    ::setenv("CDV_DESKTOP_DATA_DIR", outside.c_str(), 1);
+    auto unreadable = config::sweep_state_temporaries(util::now_utc());
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error(), "Could not read " + outside.string() + ": Not a directory (os error 20)");
 }
 
 std::atomic<int> FOLDER_FLUSHES{0};

@@ -9,6 +9,7 @@
 #include "util/hashing.h"
 #include "util/time.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -407,6 +408,15 @@ TEST_F(Pending, TheSweepTakesOnlyOwnOldTemporaryFilesAndNeverFollowsALink) {
     write(file(), "{not json");
     EXPECT_FALSE(deferred::sweep_temporary_files({{fonts, false}}, util::now_utc()).ok());
     EXPECT_TRUE(fs::exists(fonts / leftover));
+}
+
+// The housekeeping's sweep takes the data folder's leftovers of state writes as well.
+TEST_F(Pending, TheHousekeepingSweepTakesTheStateWritesLeftoversToo) {
+    const fs::path leftover = data / ("graphics-state." + util::new_uuid_v4() + ".tmp");
+    write(leftover, "{}");
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - 2h);
+    deferred::sweep_leftovers_when_due();
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 // ---- the retry pass --------------------------------------------------------------------------

@@ -196,7 +196,8 @@ TEST_F(GraphicsTest, AStepWhoseRecordFailedIsSavedInTheStateFile) {
     config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<GRAPHICS_JOURNAL>);
     const auto out = run();
     config::test_hooks::set_flush_for_tests(nullptr);
-    EXPECT_EQ(out.last_error, "Could not record the graphics sync's progress: Input/output error (os error 5)");
+    EXPECT_EQ(out.last_error, "Could not record the graphics sync's progress: Could not save " +
+                                  (data / GRAPHICS_JOURNAL).string() + ": Input/output error (os error 5)");
     EXPECT_EQ(local(), (std::map<std::string, std::string>{{"Star.svg", "<svg>Star</svg>"}}));
     EXPECT_FALSE(fs::exists(data / "graphics-state.journal"));
     ASSERT_TRUE(fs::exists(data / "graphics-state.json"));

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "store/config.h"
 
@@ -231,4 +237,96 @@ TEST_F(Manifest, NotedUploadsAreAppliedAtLoadAndFoldedInBySaves) {
     ASSERT_TRUE(config::mutate_config([](config::AppConfig& cfg) { cfg.auto_sync = false; }).ok());
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_TRUE(config::read_config().value().remote_font_hashes.count(c));
+}
+
+namespace {
+
+// Saves of config.json that pause between their load and their journal's removal (in the flush of
+// the temporary file), each until the note made meanwhile is written or waits for the state lock.
+// Saves and notes take turns, each wait bounded, so the interleaving is the same on any machine.
+struct TakingTurns {
+    static constexpr auto BOUND = std::chrono::seconds(10);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int paused = 0;      // saves that reached their pause
+    int arrived = 0;     // pauses a note reached
+    int notes = 0;       // notes written
+    bool pausing = false;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        paused = arrived = notes = 0;
+        pausing = false;
+    }
+    void pause_save() {
+        std::unique_lock lock(mutex);
+        const int pause = ++paused;
+        pausing = true;
+        changed.notify_all();
+        changed.wait_for(lock, BOUND, [&] { return arrived >= pause; });
+        pausing = false;
+    }
+    // The note of this turn is written, or waits on the lock the paused save holds.
+    void note_arrived(bool written) {
+        std::lock_guard lock(mutex);
+        if (pausing) arrived = paused;
+        if (written) ++notes;
+        changed.notify_all();
+    }
+    void wait(const std::function<bool()>& until) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, BOUND, until);
+    }
+};
+TakingTurns TURNS;
+
+int pause_config_saves(int fd) {
+    std::error_code ec;
+    const std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+    if (!ec && name.starts_with("config.") && name.ends_with(".tmp")) TURNS.pause_save();
+    return 0;
+}
+
+}  // namespace
+
+// A save loads config.json with the noted uploads and then removes their journal: an upload noted
+// in between must wait for the save to end, or the removal takes its line and the service's copy
+// of the font is forgotten.
+TEST_F(Manifest, AnUploadNotedDuringASaveIsNotFoldedAway) {
+    const std::string device = "6f1d7c7e-3c1a-4d55-9d0f-2f2a4c1e9a01";
+    ASSERT_TRUE(config::mutate_config([&](config::AppConfig& c) { c.device_id = device; }).ok());
+    struct Hooks {
+        Hooks() {
+            config::test_hooks::set_flush_for_tests(pause_config_saves);
+            config::test_hooks::set_state_lock_wait_for_tests([] { TURNS.note_arrived(false); });
+        }
+        ~Hooks() {
+            config::test_hooks::set_flush_for_tests(nullptr);
+            config::test_hooks::set_state_lock_wait_for_tests(nullptr);
+        }
+    };
+    constexpr int ROUNDS = 6;
+    std::vector<std::string> hashes;
+    for (int i = 0; i < ROUNDS; ++i) hashes.push_back(std::string(63, 'a') + char('0' + i));
+    TURNS.reset();
+    {
+        Hooks hooks;
+        std::thread saver([] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                TURNS.wait([i] { return TURNS.notes >= i; });
+                EXPECT_TRUE(config::mutate_config([](config::AppConfig& c) { ++c.remote_graphic_count; }).ok());
+            }
+        });
+        for (int i = 0; i < ROUNDS; ++i) {
+            TURNS.wait([i] { return TURNS.paused > i; });
+            EXPECT_TRUE(config::note_upload(device, hashes[i]).ok());
+            TURNS.note_arrived(true);
+        }
+        saver.join();
+    }
+    ASSERT_TRUE(config::fold_noted_uploads().ok());
+    auto loaded = config::read_config();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->remote_graphic_count, std::uint64_t{ROUNDS});
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(loaded->remote_font_hashes.contains(hashes[i])) << "note " << i;
 }

@@ -713,7 +713,8 @@ TEST_F(Projects, AFileThatCannotBeRecordedIsNeverPlacedAndEndsTheRun) {
     auto out = run_ok();
     config::test_hooks::set_flush_for_tests(nullptr);
     EXPECT_FALSE(out.complete);
-    EXPECT_EQ(out.last_error, "Could not record the projects sync's progress: Input/output error (os error 5)");
+    EXPECT_EQ(out.last_error, "Could not record the projects sync's progress: Could not save " +
+                                  (data_ / PROJECTS_JOURNAL).string() + ": Input/output error (os error 5)");
     EXPECT_EQ(out.downloaded, 0u);
     // The next file was downloading while the first was placed; it is never written.
     EXPECT_EQ(server.storage_requests().size(), 2u);

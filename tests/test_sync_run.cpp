@@ -242,6 +242,48 @@ TEST_F(SyncRun, ARecordFailingInTheInstallPhaseStillQueuesTheWritesCollectedSoFa
     EXPECT_TRUE(std::holds_alternative<deferred::Replace>((*pending)[0].operation));
 }
 
+namespace {
+// Every file written in this folder fails its flush, as on a failing disk; folders still flush.
+std::filesystem::path failing_folder;
+int fail_flushes_in_folder(int fd) {
+    std::error_code ec;
+    const auto file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && file.parent_path() == failing_folder) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+// A run that cannot write the data folder says which file failed, not just the system's reason.
+TEST_F(SyncRun, AStateFileThatCannotBeWrittenIsNamedInTheRunsError) {
+    connect();
+    failing_folder = std::filesystem::path(getenv("CDV_DESKTOP_DATA_DIR"));
+    struct Case {
+        const char* what;
+        bool upload;  // a selected font makes the run note its upload first
+        const char* file;
+    };
+    const Case cases[] = {
+        {"the end of a quiet run", false, "config.json"},
+        {"an accepted upload", true, "uploaded-fonts.journal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.upload) {
+            std::string mine = put_font("Mine.ttf", "mine");
+            change([&](config::AppConfig& cfg) { cfg.selected_local_font_hashes = {mine}; });
+        }
+        config::test_hooks::set_flush_for_tests(fail_flushes_in_folder);
+        auto result = run();
+        config::test_hooks::set_flush_for_tests(nullptr);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message,
+                  "Could not save " + (failing_folder / c.file).string() + ": Input/output error (os error 5)");
+    }
+}
+
 TEST_F(SyncRun, EveryPlacedFontIsRecordedBeforeItTakesItsName) {
     connect();
     for (std::string name : {"One.ttf", "Two.ttf", "Three.ttf"}) server.add_font(name, test_support::font_bytes(name));

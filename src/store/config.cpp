@@ -1,5 +1,6 @@
 #include "store/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -447,6 +448,26 @@ std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     return FoldedJournal{std::move(*generation), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// A state file or journal that could not be written: the file, and the system's reason. Every
+// writer's text names the file through here, so a failing disk says where it fails.
+struct SaveFailure {
+    fs::path file;
+    std::string reason;
+};
+
+std::string failure_text(const SaveFailure& failure) {
+    return fmt::format("Could not save {}: {}", failure.file.string(), failure.reason);
+}
+
+util::Status<> named(util::Status<SaveFailure> status) {
+    if (!status) return util::err(failure_text(status.error()));
+    return {};
+}
+
+util::Status<SaveFailure> write_text(const fs::path& target, std::string_view text, FolderFlush folder);
+util::Result<std::optional<FoldedJournal>, SaveFailure> write_folding(const fs::path& target, Ordered state,
+                                                                     const fs::path& journal, FolderFlush folder);
+
 }  // namespace
 
 std::optional<FoldedJournal> read_folded_journal(const json::Object& root) {
@@ -458,30 +479,31 @@ std::optional<FoldedJournal> read_folded_journal(const json::Object& root) {
 
 util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
     const fs::path folder = path.parent_path();
+    auto failed = [&](std::string reason) { return util::err(failure_text({path, std::move(reason)})); };
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return util::err(util::os_error_text(ec));
+    if (ec) return failed(util::os_error_text(ec));
     bool created = false;
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (raw < 0 && errno == ENOENT) {
         raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         created = raw >= 0;
     }
-    if (raw < 0) return util::err(util::last_os_error_text());
+    if (raw < 0) return failed(util::last_os_error_text());
     util::Fd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return util::err(util::last_os_error_text());
+    if (::fstat(fd.get(), &st) != 0) return failed(util::last_os_error_text());
     char last = '\n';
-    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return util::err(util::last_os_error_text());
+    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return failed(util::last_os_error_text());
     std::string text;
     if (st.st_size == 0) text = header_line();
     if (last != '\n') text += '\n';
     text += line;
     // One write: a kill leaves the whole line or none of it.
     if (!util::write_all(fd.get(), text) || (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno))) {
-        auto failed = util::err(util::last_os_error_text());
+        std::string reason = util::last_os_error_text();
         set_unsettled(path, true);
-        return failed;
+        return failed(std::move(reason));
     }
     if (created) {
         flush_folder(folder);
@@ -512,18 +534,27 @@ util::Status<> for_each_journal_line(const fs::path& path, const std::function<v
 
 util::Result<std::optional<FoldedJournal>> write_folding_journal(const fs::path& target, Ordered state,
                                                                  const fs::path& journal, FolderFlush folder) {
+    auto folded = write_folding(target, std::move(state), journal, folder);
+    if (!folded) return util::err(failure_text(folded.error()));
+    return std::move(folded).value();
+}
+
+namespace {
+
+util::Result<std::optional<FoldedJournal>, SaveFailure> write_folding(const fs::path& target, Ordered state,
+                                                                     const fs::path& journal, FolderFlush folder) {
     struct stat st {};
     const bool folds = ::lstat(journal.c_str(), &st) == 0;
     std::optional<FoldedJournal> mark = folds ? journal_mark(journal) : std::nullopt;
     if (mark) state["foldedJournal"] = Ordered{{"generation", mark->generation}, {"size", mark->size}};
     auto text = json::state_text(state);
-    if (!text) return util::err(text.error());
+    if (!text) return util::err(SaveFailure{target, text.error()});
     // The new state must be durable before its journal goes: a power cut would otherwise leave
     // the old state with nothing to replay.
-    if (auto written = atomic_write_text(target, *text, folds ? FolderFlush::Now : folder); !written)
-        return util::err(written.error());
+    if (auto written = write_text(target, *text, folds ? FolderFlush::Now : folder); !written)
+        return util::err(std::move(written).error());
     const bool removed = folds && ::unlink(journal.c_str()) == 0;
-    if (folds && !removed && errno != ENOENT) return util::err(util::last_os_error_text());
+    if (folds && !removed && errno != ENOENT) return util::err(SaveFailure{journal, util::last_os_error_text()});
     set_unsettled(journal, false);
     if (!removed) return mark;
     // An unflushed removal could bring the journal back after a power cut, with lines this save
@@ -532,8 +563,6 @@ util::Result<std::optional<FoldedJournal>> write_folding_journal(const fs::path&
     else flush_folder(journal.parent_path());
     return mark;
 }
-
-namespace {
 
 bool journal_may_stay(const fs::path& path) {
     {
@@ -575,6 +604,14 @@ util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config, const
     }, folded);
 }
 
+util::Status<SaveFailure> save_config_in(const fs::path& dir, const AppConfig& config) {
+    // The saved record holds the noted uploads (it was loaded with them); kept, they would come
+    // back after a later save dropped them.
+    auto saved = write_folding(dir / "config.json", config_value(config), dir / UPLOAD_JOURNAL, FolderFlush::Now);
+    if (!saved) return util::err(std::move(saved).error());
+    return {};
+}
+
 }  // namespace
 
 util::Result<fs::path> app_data_dir() {
@@ -586,7 +623,15 @@ util::Result<fs::path> app_data_dir() {
     return *data_home / product::DATA_FOLDER;
 }
 
-void StateLock::lock() { state_mutex().lock(); }
+namespace {
+std::atomic<test_hooks::LockWaitFn> g_lock_wait{nullptr};
+}  // namespace
+
+void StateLock::lock() {
+    if (state_mutex().try_lock()) return;
+    if (test_hooks::LockWaitFn waiting = g_lock_wait.load()) waiting();
+    state_mutex().lock();
+}
 void StateLock::unlock() { state_mutex().unlock(); }
 bool StateLock::try_lock() { return state_mutex().try_lock(); }
 
@@ -595,12 +640,12 @@ util::Result<AppConfig> load_config_unlocked() {
     if (!dir) return util::err(dir.error());
     fs::path path = *dir / "config.json";
     if (file_missing(path)) {
-        // The first write into the data folder: a bare system error here would not say where.
+        // The first write into the data folder: the message says what the user can do about it.
         AppConfig fresh = AppConfig::make_default();
-        if (auto saved = save_config_unlocked(fresh); !saved)
+        if (auto saved = save_config_in(*dir, fresh); !saved)
             return util::err(fmt::format("Could not create {}: {}. Make sure the folder {} can be written and its disk "
                                          "has free space, or set CDV_DESKTOP_DATA_DIR to a folder that can be.",
-                                         path.string(), saved.error(), dir->string()));
+                                         path.string(), saved.error().reason, dir->string()));
         return fresh;
     }
     auto bytes = util::read_whole_file(path);
@@ -620,11 +665,7 @@ util::Result<AppConfig> load_config_unlocked() {
 util::Status<> save_config_unlocked(const AppConfig& config) {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    // The saved record holds the noted uploads (it was loaded with them); kept, they would come
-    // back after a later save dropped them.
-    auto saved = write_folding_journal(*dir / "config.json", config_value(config), *dir / UPLOAD_JOURNAL);
-    if (!saved) return util::err(std::move(saved).error());
-    return {};
+    return named(save_config_in(*dir, config));
 }
 
 util::Result<AppConfig> read_config() {
@@ -654,9 +695,52 @@ util::Status<> fold_noted_uploads() {
     return save_config_unlocked(*config);
 }
 
+namespace {
+
+// The name atomic_write_text gives its temporary file: "<stem>.<uuid>.tmp", the UUID as
+// util::new_uuid_v4 writes it.
+bool is_state_temporary_name(std::string_view name) {
+    constexpr std::string_view end = ".tmp";
+    constexpr std::size_t uuid_size = 36;
+    if (!name.ends_with(end) || name.size() < 1 + 1 + uuid_size + end.size()) return false;
+    const std::size_t at = name.size() - end.size() - uuid_size;
+    const std::string_view uuid = name.substr(at, uuid_size);
+    return name[at - 1] == '.' && util::parse_uuid(uuid) == uuid;
+}
+
+}  // namespace
+
+util::Result<std::size_t> sweep_state_temporaries(util::TimePoint modified_before) {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    const auto cutoff = std::chrono::floor<std::chrono::seconds>(modified_before).time_since_epoch().count();
+    auto unreadable = [&] {
+        return util::err(fmt::format("Could not read {}: {}", dir->string(), util::last_os_error_text()));
+    };
+    util::Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::size_t{0};
+        return unreadable();
+    }
+    DIR* listing = ::fdopendir(fd.get());
+    if (listing == nullptr) return unreadable();
+    fd.release();  // the listing owns it now
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (!is_state_temporary_name(entry->d_name) ||
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff && ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value, FolderFlush folder) {
     auto text = json::state_text(value);
-    if (!text) return util::err(text.error());
+    if (!text) return util::err(failure_text({target, text.error()}));
     return atomic_write_text(target, *text, folder);
 }
 
@@ -690,13 +774,19 @@ void FolderFlushes::flushed(const fs::path& folder) {
 }
 
 util::Status<> atomic_write_text(const fs::path& target, std::string_view text, FolderFlush folder) {
+    return named(write_text(target, text, folder));
+}
+
+namespace {
+
+util::Status<SaveFailure> write_text(const fs::path& target, std::string_view text, FolderFlush folder) {
     fs::path parent = target.parent_path();
     util::WriteOptions options;
     options.temporary = fs::path(target.filename()).replace_extension(util::new_uuid_v4() + ".tmp").native();
     options.mode = 0600;
     options.keep_on = [](int) { return true; };  // a failed rename leaves the complete file beside the target
     if (auto written = util::write_file(target, text, std::move(options)); !written)
-        return util::err(written.error().text());
+        return util::err(SaveFailure{target, written.error().text()});
     FolderFlushes* scope = FolderFlushes::current();
     if (folder == FolderFlush::ByScopeEnd && scope != nullptr) {
         scope->owe(parent);
@@ -706,6 +796,8 @@ util::Status<> atomic_write_text(const fs::path& target, std::string_view text, 
     if (scope != nullptr) scope->flushed(parent);
     return {};
 }
+
+}  // namespace
 
 // ---- the installed-fonts manifest ------------------------------------------------------------
 
@@ -817,6 +909,8 @@ util::Status<> note_managed_font(const ManagedFont& entry) {
 namespace test_hooks {
 
 FlushFn set_flush_for_tests(FlushFn flush) { return util::test_hooks::set_flush_for_tests(flush); }
+
+LockWaitFn set_state_lock_wait_for_tests(LockWaitFn waiting) { return g_lock_wait.exchange(waiting); }
 
 }  // namespace test_hooks
 

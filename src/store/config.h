@@ -195,6 +195,14 @@ util::Status<> note_upload(const std::string& device_id, const std::string& sha2
 // Saves config.json when uploads are noted, which folds them into it. Takes STATE_LOCK.
 util::Status<> fold_noted_uploads();
 
+// Deletes the leftovers of state writes that a kill or a failed rename left in the data folder:
+// regular files named "<stem>.<uuid>.tmp" (atomic_write_text's temporaries) at its top level, last
+// modified before `modified_before`, so no write under way loses its file. No other name goes; a
+// link is neither followed nor deleted, though the data folder itself is opened as the writers open
+// it, through a link when it is one. Answers how many went; a missing data folder has none, one
+// that cannot be read is the error.
+util::Result<std::size_t> sweep_state_temporaries(util::TimePoint modified_before);
+
 // Takes STATE_LOCK, loads, calls `change` once on the loaded record, saves when the record
 // changed, releases, and returns what `change` returned. When loading fails, `change` is not
 // called; when saving fails, its result is dropped and the save's text returned. An exception
@@ -231,8 +239,8 @@ enum class FolderFlush { Now, ByScopeEnd };
 // Writes `value` as pretty JSON to `target`, replacing it atomically: parent folders created,
 // a temporary file "<stem>.<uuid>.tmp" beside it with mode 0600, written, flushed to disk, renamed
 // over the target, then the folder flushed as `folder` says. Any failure (a failed flush of the
-// file included) returns the OS error text alone and leaves the target as it was; the temporary
-// file may remain.
+// file included) returns "Could not save {target}: {reason}" and leaves the target as it was; the
+// temporary file may remain.
 util::Status<> atomic_json_write(const std::filesystem::path& target, const nlohmann::ordered_json& value,
                                  FolderFlush folder = FolderFlush::Now);
 // The same for text already in its final form.
@@ -260,7 +268,7 @@ std::optional<FoldedJournal> read_folded_journal(const util::json::Object& root)
 // disk, with its folder when this made the file (inside a FolderFlushes scope the scope is told);
 // a new or empty journal gets its header in the same write. After a torn last line (a full disk,
 // a power cut) the line starts on a new one, so only the torn one is lost when read. Every journal
-// of the program is written this way.
+// of the program is written this way. A failure reads "Could not save {path}: {reason}".
 util::Status<> append_journal_line(const std::filesystem::path& path, std::string_view line);
 
 // Calls `apply` with each complete line of the journal at `path`, without its newline, in order; a
@@ -276,7 +284,7 @@ util::Status<> for_each_journal_line(const std::filesystem::path& path,
 // then removes the journal. While the journal exists the folder is flushed at once, whatever
 // `folder` says, so a power cut never leaves the old state without its journal; the removal is
 // flushed too (owed to the FolderFlushes scope, else at once). A missing journal is no failure.
-// Returns the mark written.
+// Returns the mark written. A failure names the file it concerns, as atomic_write_text's does.
 util::Result<std::optional<FoldedJournal>> write_folding_journal(const std::filesystem::path& target,
                                                                  nlohmann::ordered_json state,
                                                                  const std::filesystem::path& journal,
@@ -359,6 +367,10 @@ namespace test_hooks {
 // restores it). Returns the previous one.
 using FlushFn = int (*)(int fd);
 FlushFn set_flush_for_tests(FlushFn flush);
+// Called by a thread that finds STATE_LOCK held, just before it waits for it (nullptr: nothing).
+// Returns the previous one.
+using LockWaitFn = void (*)();
+LockWaitFn set_state_lock_wait_for_tests(LockWaitFn waiting);
 }  // namespace test_hooks
 
 }  // namespace config

@@ -500,12 +500,17 @@ void sweep_leftovers_when_due() {
     auto gate = sync_engine::SyncGate::try_take();
     if (!gate) return;
     last->at = Clock::now();
-    auto swept = sweep_temporary_files(written_folders(), util::now_utc());
-    if (!swept) {
-        logging::warn("deferred", fmt::format("Leftover temporary files were kept: {}", swept.error()));
-    } else if (*swept > 0) {
-        logging::info("deferred", fmt::format("Removed {} leftover temporary file(s).", *swept));
-    }
+    auto report = [](const util::Result<std::size_t>& swept) {
+        if (!swept) {
+            logging::warn("deferred", fmt::format("Leftover temporary files were kept: {}", swept.error()));
+        } else if (*swept > 0) {
+            logging::info("deferred", fmt::format("Removed {} leftover temporary file(s).", *swept));
+        }
+    };
+    const util::TimePoint now = util::now_utc();
+    report(sweep_temporary_files(written_folders(), now));
+    // The data folder's own: what killed state writes left.
+    report(config::sweep_state_temporaries(now - LEFTOVER_AGE));
 }
 
 // ---- test seams ------------------------------------------------------------------------------

@@ -241,9 +241,9 @@ inline constexpr std::chrono::hours LEFTOVER_AGE{1};
 // be read. The caller holds sync_engine::SYNCING.
 util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>& folders, util::TimePoint now);
 
-// For the worker's housekeeping (its first pass is at start-up): sweeps written_folders() when no
-// sweep ran in this process for LEFTOVER_AGE, and only while no run holds SYNCING (else at the next
-// call). Logs what it did.
+// For the worker's housekeeping (its first pass is at start-up): sweeps written_folders(), and the
+// data folder with config::sweep_state_temporaries, when no sweep ran in this process for
+// LEFTOVER_AGE, and only while no run holds SYNCING (else at the next call). Logs what it did.
 void sweep_leftovers_when_due();
 
 // ---- test seams ------------------------------------------------------------------------------
