@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -447,10 +448,16 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
         open.wait();
     };
     updater::use_environment(env);
+    auto threads = [] {
+        const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+    };
+    const auto threads_before = threads();
     updater::init();
     EXPECT_TRUE(updater::status().enabled);
     EXPECT_EQ(asleep->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     updater::test_hooks::stop_check_thread([gate] { gate->set_value(); });
+    EXPECT_EQ(threads(), threads_before) << "the check thread outlives the test";
 }
 
 // Out of threads at start: init runs inside the window's main loop, so it must not throw; the
