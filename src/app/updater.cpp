@@ -345,9 +345,6 @@ util::Result<ManifestOutcome> read_manifest(std::string_view body, std::string_v
 
 namespace {
 
-// An install cut off by a quit, a crash or a power cut leaves its package (up to the package
-// limit) beside the program; the next start removes it. An hour keeps another instance's
-// install in progress safe.
 // The check thread, kept only so a test can end it: the program never joins it, and the holder is
 // never destroyed, so the exit does not wait for it.
 struct CheckThread {
@@ -360,6 +357,9 @@ CheckThread& check_thread() {
     return *running;
 }
 
+// An install cut off by a quit, a crash or a power cut leaves its package (up to the package
+// limit) beside the program; the next start removes it. An hour keeps another instance's
+// install in progress safe.
 void remove_leftover_packages(const Environment& env) {
     const std::filesystem::path program = env.program_file ? env.program_file() : std::filesystem::path();
     if (program.empty()) return;

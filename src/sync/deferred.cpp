@@ -501,13 +501,12 @@ LastSweep& last_sweep() {
 }  // namespace
 
 void sweep_leftovers_when_due() {
-    using Clock = SweepClock;
     LastSweep* last = &last_sweep();
     std::lock_guard lock(last->mutex);
-    if (last->at && Clock::now() - *last->at < LEFTOVER_AGE) return;
+    if (last->at && SweepClock::now() - *last->at < LEFTOVER_AGE) return;
     auto gate = sync_engine::SyncGate::try_take();
     if (!gate) return;
-    last->at = Clock::now();
+    last->at = SweepClock::now();
     auto swept = sweep_temporary_files(written_folders(), util::now_utc());
     if (!swept) {
         logging::warn("deferred", fmt::format("Leftover temporary files were kept: {}", swept.error()));
