@@ -41,10 +41,10 @@ public:
         auto facility = logging::plugin(root_ / "logs");
         ASSERT_TRUE(facility.ok());
         logging::set_facility(*facility);
-        api::set_timeout_cap(std::chrono::milliseconds(3000));
         graphics::reset_caches();
         graphics::test_hooks::set_sleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d); });
         device = server.add_device("Studio");
+        // The client keeps the real time-outs: a 10 MB upload on a busy machine takes seconds.
         auto c = api::ApiClient::with_timeouts(server.base_url(), device.token, api::SYNC_TIMEOUTS);
         ASSERT_TRUE(c.ok());
         client.emplace(std::move(c).value());
@@ -53,7 +53,6 @@ public:
     void TearDown() override {
         graphics::test_hooks::set_sleeper(nullptr);
         logging::set_facility(nullptr);
-        api::set_timeout_cap(std::nullopt);
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         ::unsetenv("CDV_GRAPHICS_DIR");
         std::error_code ec;

@@ -710,9 +710,11 @@ TEST_F(GraphicsTest, TheNextGraphicDownloadsWhileOneIsPlaced) {
         std::optional<std::size_t> asked_at_suns_turn;
         auto out = graphics::sync_graphics(*client, device.id, {}, [&](std::string_view, std::uint64_t done, std::uint64_t total) {
             if (total != 4 || done != 3) return;
-            // Without the overlap nothing more is asked while the run waits here.
-            const auto deadline = std::chrono::steady_clock::now() + (threads ? 10s : 200ms);
-            while (asked().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            // With a thread, Sun is asked while the run waits here. Without one, the run's own
+            // thread, held here, is the only one that asks: what it asked so far is all there is.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (threads && asked().size() < 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
             asked_at_suns_turn = asked().size();
         });
         util::test_hooks::fail_thread_starts(0);

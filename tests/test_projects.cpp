@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -31,6 +32,14 @@ std::string slurp(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Whether the thread `tid` of this process is blocked in a futex wait (a join, a lock, a
+// condition), as the kernel reports the call a thread sits in.
+bool waiting_on_futex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
 }
 
 void spit(const fs::path& p, std::string_view text) {
@@ -76,12 +85,10 @@ protected:
         outside_ = root_ / "outside";
         fs::create_directories(outside_);
         ::setenv("CDV_DESKTOP_DATA_DIR", data_.c_str(), 1);
-        api::set_timeout_cap(std::chrono::milliseconds(3000));
         device_ = server.add_device("Studio");
     }
     void TearDown() override {
         config::test_hooks::set_flush_for_tests(nullptr);
-        api::set_timeout_cap(std::nullopt);
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         fs::remove_all(root_);
     }
@@ -640,9 +647,10 @@ TEST_F(Projects, TheNextFileDownloadsWhileOneIsPlaced) {
         auto out = projects::sync_projects(
             *client, device_.id, server.base_url(), folder_, [&](std::string_view, std::uint64_t done, std::uint64_t) {
                 if (done != 4) return;
-                // Without the overlap nothing more is asked while the run waits here.
-                const auto deadline = std::chrono::steady_clock::now() + (threads ? 10s : 200ms);
-                while (server.storage_requests().size() < 3 && std::chrono::steady_clock::now() < deadline)
+                // With a thread, the next file is asked while the run waits here. Without one, the
+                // run's own thread, held here, is the only one that asks.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (threads && server.storage_requests().size() < 3 && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(1ms);
                 asked_at_last_turn = server.storage_requests().size();
             });
@@ -676,7 +684,9 @@ TEST_F(Projects, ADownloadAheadThatMissedEndsBeforeTheNextFileIsAsked) {
                !server.requests("/blob/projects/" + a.files[2].id).empty();
     };
     std::optional<bool> third_asked_while_second_held;
+    bool settled = false;
     std::thread releaser;
+    const pid_t run_thread = ::gettid();  // the run goes on the test's thread
     auto client = api::ApiClient::with_timeouts(server.base_url(), device_.token, api::SYNC_TIMEOUTS);
     ASSERT_TRUE(client.ok());
     auto out = projects::sync_projects(
@@ -685,16 +695,23 @@ TEST_F(Projects, ADownloadAheadThatMissedEndsBeforeTheNextFileIsAsked) {
             // 2.svg is downloading ahead, held by the service; the same file appears meanwhile.
             ASSERT_TRUE(server.await_held(1, 10s));
             spit(folder_ / "A" / "2.svg", "two");
+            // Released once the run has either asked for 3.svg or sits waiting for 2.svg's
+            // download to end (seen on two looks in a row): no time decides.
             releaser = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + 1s;
-                while (!third_asked() && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(1ms);
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                for (int waiting = 0; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+                    if (third_asked() || (waiting = waiting_on_futex(run_thread) ? waiting + 1 : 0) == 2) {
+                        settled = true;
+                        break;
+                    }
+                }
                 third_asked_while_second_held = third_asked();
                 server.release_held();
             });
         });
     if (releaser.joinable()) releaser.join();
     ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_TRUE(settled);
     EXPECT_EQ(third_asked_while_second_held, false);
     EXPECT_EQ(out->downloaded, 2u);
     EXPECT_EQ(slurp(folder_ / "A" / "2.svg"), "two");

@@ -153,9 +153,11 @@ TEST_F(LibrarySteps, SavedProjectsRunBesideTheGraphicsAndAreHeardAfterThem) {
             projects_called = true;
             called.notify_all();
         };
+        // Out of threads the run's own thread, held here, is the only one that could run the
+        // projects step: whether it has is known at once.
         during_graphics = [&] {
             std::unique_lock lock(mutex);
-            projects_during_graphics = called.wait_for(lock, threads ? 10s : 200ms, [&] { return projects_called; });
+            projects_during_graphics = threads ? called.wait_for(lock, 10s, [&] { return projects_called; }) : projects_called;
         };
         projects_answer = projects::ProjectsOutcome{.remote_count = 3, .downloaded = 2, .complete = true};
         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> heard;

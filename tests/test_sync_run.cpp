@@ -875,7 +875,8 @@ TEST_F(SyncRun, WithoutAThreadForTheNextDownloadEachFontDownloadsInItsTurn) {
     auto result = sync_engine::run_sync_observed(SyncTrigger::Manual, [&](const sync_engine::SyncEvent& e) {
         auto* p = std::get_if<sync_engine::SyncEvent::Progress>(&e.value);
         if (p == nullptr || p->phase != "downloading" || p->done != 1) return;
-        std::this_thread::sleep_for(200ms);  // the time a download ahead would have had
+        // The run's own thread, held here, is the only one that downloads: what it asked so far is
+        // all there is.
         asked_at_second_turn = server.storage_requests().size();
     });
     util::test_hooks::fail_thread_starts(0);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -435,23 +436,28 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     EXPECT_TRUE(logged("Updater disabled: no signing public key configured in this build."));
     EXPECT_TRUE(logged("Updater could not start: The update signing key is not a valid minisign public key."));
 
-    // The thread's first wait goes to the sleeper, which never returns in this test.
-    std::promise<void> asleep;
+    // The thread's first wait goes to the sleeper, which returns once the test opens its gate;
+    // the thread then ends and is joined before the test does.
+    auto asleep = std::make_shared<std::promise<void>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
     auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> never = gate->get_future().share();
-    std::atomic<bool> told{false};
+    std::shared_future<void> open = gate->get_future().share();
     env.public_key = key_.public_key();
-    env.sleep = [&asleep, &told, never](std::chrono::milliseconds d) {
-        if (d == std::chrono::seconds(30) && !told.exchange(true)) asleep.set_value();
-        never.wait();
+    env.sleep = [asleep, told, open](std::chrono::milliseconds d) {
+        if (d == std::chrono::seconds(30) && !told->exchange(true)) asleep->set_value();
+        open.wait();
     };
     updater::use_environment(env);
+    auto threads = [] {
+        const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+    };
+    const auto threads_before = threads();
     updater::init();
     EXPECT_TRUE(updater::status().enabled);
-    EXPECT_EQ(asleep.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // The sleeping thread holds `never`'s shared state; it stays asleep for the rest of the run,
-    // so the promise is never destroyed, and stays reachable for the leak checker.
-    [[maybe_unused]] static auto* volatile kept = new std::shared_ptr<std::promise<void>>(gate);
+    EXPECT_EQ(asleep->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    updater::test_hooks::stop_check_thread([gate] { gate->set_value(); });
+    EXPECT_EQ(threads(), threads_before) << "the check thread outlives the test";
 }
 
 // Out of threads at start: init runs inside the window's main loop, so it must not throw; the

@@ -5,6 +5,7 @@
 #include "deferred_fixture.h"
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include "platform/inotify.h"
 #include "store/logging.h"
@@ -319,19 +320,16 @@ TEST_F(Watching, ARootThatIsALinkIsFollowedLinksBelowItAreNot) {
     ASSERT_TRUE(pump_until([&] { return saw_kind("fonts"); }));
 }
 
-// Last in this file: the thread it starts lives as long as the test program.
+// The thread is started by the test, stopped through the test hook and joined before the test
+// ends, so it never reads the settings of a later test.
 TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
-    // In the runtime folder of the test surroundings, which goes with them: the watcher thread
-    // outlives the test and writes config.json there again when it next reads its settings.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string tmpl = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") + "/cindral-watcher-XXXXXX";
-    const fs::path root(::mkdtemp(tmpl.data()));
+    char tmpl[] = "/tmp/cindral-watcher-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl));
     ::setenv("CDV_DESKTOP_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("CDV_USER_FONT_DIR", (root / "fonts").c_str(), 1);
     ::setenv("CDV_GRAPHICS_DIR", (root / "graphics").c_str(), 1);
     fs::create_directories(root / "fonts");
 
-    // Shared with the thread, which outlives this test.
     struct Seen {
         std::mutex mutex;
         std::condition_variable changed;
@@ -339,6 +337,9 @@ TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
         std::thread::id thread;
     };
     auto seen = std::make_shared<Seen>();
+    std::thread thread;
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> thread_ended = ended->get_future();
     watcher::start(
         [seen](watcher::ChangeSummary s) {
             std::lock_guard lock(seen->mutex);
@@ -346,18 +347,43 @@ TEST(WatcherThread, HandsTheAdaptersChangesToTheCallbackOnItsOwnThread) {
             seen->summaries.push_back(std::move(s));
             seen->changed.notify_all();
         },
-        [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+        [&](std::function<void()> body) {
+            thread = std::thread([body = std::move(body), ended] {
+                body();
+                ended->set_value();
+            });
+        });
 
     // The watches are made on the watcher's thread; a new font file each round until one is seen.
-    std::unique_lock lock(seen->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (int i = 0; seen->summaries.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
-        lock.unlock();
-        std::ofstream(root / "fonts" / ("Font" + std::to_string(i) + ".ttf")) << "font";
-        lock.lock();
-        seen->changed.wait_for(lock, 100ms, [&] { return !seen->summaries.empty(); });
+    int written = 0;
+    auto write_font = [&] { std::ofstream(root / "fonts" / ("Font" + std::to_string(written++) + ".ttf")) << "font"; };
+    {
+        std::unique_lock lock(seen->mutex);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (seen->summaries.empty() && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            write_font();
+            lock.lock();
+            seen->changed.wait_for(lock, 100ms, [&] { return !seen->summaries.empty(); });
+        }
+        EXPECT_FALSE(seen->summaries.empty());
+        if (!seen->summaries.empty()) {
+            EXPECT_EQ(seen->summaries.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
+        }
+        EXPECT_NE(seen->thread, std::this_thread::get_id());
     }
-    ASSERT_FALSE(seen->summaries.empty());
-    EXPECT_EQ(seen->summaries.front(), (watcher::ChangeSummary{{}, {"fonts"}}));
-    EXPECT_NE(seen->thread, std::this_thread::get_id());
+
+    // A change ends the pass the thread waits in; then it stops.
+    watcher::test_hooks::stop_thread();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (thread_ended.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        write_font();
+    const bool stopped = thread_ended.wait_for(0s) == std::future_status::ready;
+    EXPECT_TRUE(stopped);
+    if (stopped) thread.join();
+    else thread.detach();  // a failed test: the thread cannot be joined
+    ::unsetenv("CDV_DESKTOP_DATA_DIR");
+    ::unsetenv("CDV_USER_FONT_DIR");
+    ::unsetenv("CDV_GRAPHICS_DIR");
+    if (stopped) fs::remove_all(root);
 }

@@ -81,9 +81,10 @@ TEST(WorkerDecisions, SafetySyncAfterTheBackOffOrWhenTheLastSyncIsOld) {
     }
 }
 
-// The first of this suite to keep house: the sweep runs at most hourly in a process, and its first
-// time is the worker's first pass.
+// The sweep runs at most hourly in a process, and its first time is the worker's first pass: the
+// test forgets the sweeps of the tests before it.
 TEST_F(Worker, ItsFirstPassSweepsLeftoverTemporaryFilesAndTheSweepThenWaitsAnHour) {
+    deferred::test_hooks::forget_last_sweep();
     char tmpl[] = "/tmp/cindral-worker-sweep-XXXXXX";
     const fs::path root = ::mkdtemp(tmpl);
     const std::vector<std::pair<const char*, fs::path>> folders = {{"CDV_DESKTOP_DATA_DIR", root / "data"},

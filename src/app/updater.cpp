@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -343,6 +345,18 @@ util::Result<ManifestOutcome> read_manifest(std::string_view body, std::string_v
 
 namespace {
 
+// The check thread, kept only so a test can end it: the program never joins it, and the holder is
+// never destroyed, so the exit does not wait for it.
+struct CheckThread {
+    std::mutex lock;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+CheckThread& check_thread() {
+    static auto* running = new CheckThread();
+    return *running;
+}
+
 // An install cut off by a quit, a crash or a power cut leaves its package (up to the package
 // limit) beside the program; the next start removes it. An hour keeps another instance's
 // install in progress safe.
@@ -373,20 +387,40 @@ void init() {
     if (!enabled) return;
     try {
         // The thread keeps its own sleeper: it outlives any later change of the environment.
-        util::start_detached([sleep = env.sleep] {
-            logging::run_guarded("update check", [&sleep] {
-                run_check_thread([&sleep](std::chrono::seconds d) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread = util::start_thread([sleep = env.sleep, stop] {
+            logging::run_guarded("update check", [&sleep, &stop] {
+                run_check_thread([&sleep, &stop](std::chrono::seconds d) {
                     sleep(d);
-                    return true;
+                    return !stop->load();
                 });
             });
         });
+        CheckThread& running = check_thread();
+        std::lock_guard lock(running.lock);
+        // A thread of an earlier init (tests only) runs on by itself, as every one did before.
+        if (running.thread.joinable()) running.thread.detach();
+        running.thread = std::move(thread);
+        running.stop = std::move(stop);
     } catch (const std::system_error& e) {
         // Runs inside the window's main loop, where a throw would end the program.
         log_line(logging::Level::Warn, fmt::format("Updater could not start: {}", e.what()));
         std::lock_guard lock(STATE.lock);
         STATE.state.enabled = false;
     }
+}
+
+void test_hooks::stop_check_thread(const std::function<void()>& wake) {
+    std::thread thread;
+    {
+        CheckThread& running = check_thread();
+        std::lock_guard lock(running.lock);
+        if (!running.thread.joinable()) return;
+        running.stop->store(true);
+        thread = std::move(running.thread);
+    }
+    if (wake) wake();
+    thread.join();
 }
 
 std::chrono::seconds next_wait(std::string_view uuid) {

@@ -198,6 +198,13 @@ void run_check_thread(const std::function<bool(std::chrono::seconds)>& sleep);
 // 21,600 s plus the spread drawn from a random UUID's last eight bytes modulo 1,800.
 std::chrono::seconds next_wait(std::string_view uuid);
 
+namespace test_hooks {
+// Ends the check thread the last init started and joins it; the program never does. The thread
+// stops when its sleeper next returns, which `wake` must bring about (a test's sleeper that waits
+// on a gate: `wake` opens it). Returns at once when no thread is running.
+void stop_check_thread(const std::function<void()>& wake);
+}  // namespace test_hooks
+
 // One check: a failure is in the returned status's error. Should anything in it throw, the check
 // still ends (recorded as failed and announced) and the exception goes on to the caller.
 UpdateStatus check();

@@ -488,18 +488,25 @@ util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>
     return sweep.removed;
 }
 
+namespace {
+using SweepClock = std::chrono::steady_clock;
+struct LastSweep {
+    std::mutex mutex;
+    std::optional<SweepClock::time_point> at;
+};
+LastSweep& last_sweep() {
+    static auto* last = new LastSweep;  // never destroyed: the worker may sweep until exit
+    return *last;
+}
+}  // namespace
+
 void sweep_leftovers_when_due() {
-    using Clock = std::chrono::steady_clock;
-    struct Last {
-        std::mutex mutex;
-        std::optional<Clock::time_point> at;
-    };
-    static auto* last = new Last;  // never destroyed: the worker may sweep until exit
+    LastSweep* last = &last_sweep();
     std::lock_guard lock(last->mutex);
-    if (last->at && Clock::now() - *last->at < LEFTOVER_AGE) return;
+    if (last->at && SweepClock::now() - *last->at < LEFTOVER_AGE) return;
     auto gate = sync_engine::SyncGate::try_take();
     if (!gate) return;
-    last->at = Clock::now();
+    last->at = SweepClock::now();
     auto report = [](const util::Result<std::size_t>& swept) {
         if (!swept) {
             logging::warn("deferred", fmt::format("Leftover temporary files were kept: {}", swept.error()));
@@ -516,6 +523,11 @@ void sweep_leftovers_when_due() {
 // ---- test seams ------------------------------------------------------------------------------
 
 namespace test_hooks {
+
+void forget_last_sweep() {
+    std::lock_guard lock(last_sweep().mutex);
+    last_sweep().at.reset();
+}
 
 FileOps set_file_ops_for_tests(FileOps next) {
     FileOps previous;

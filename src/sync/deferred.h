@@ -261,6 +261,8 @@ struct FileOps {
 };
 // Installs `ops` and returns the previous ones; FileOps{} restores the real calls.
 FileOps set_file_ops_for_tests(FileOps ops);
+// Forgets when this process last swept, so the next sweep_leftovers_when_due sweeps.
+void forget_last_sweep();
 }  // namespace test_hooks
 
 }  // namespace deferred

@@ -127,4 +127,10 @@ private:
 using ThreadStarter = std::function<void(std::function<void()> body)>;
 void start(Callback callback, const ThreadStarter& start_thread);
 
+namespace test_hooks {
+// Has the thread of the last `start` close its watcher and end after its current pass (which a
+// change in a watched folder ends), so a test can join the thread it started. The program never does.
+void stop_thread();
+}  // namespace test_hooks
+
 }  // namespace watcher

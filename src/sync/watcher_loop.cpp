@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -246,16 +247,26 @@ std::set<fs::path> Watcher::watched_roots() const { return impl_->roots; }
 std::size_t Watcher::watch_count() const { return impl_->wd_of.size(); }
 std::uint64_t Watcher::rescans() const { return impl_->overflows; }
 
+namespace {
+std::atomic<bool>& stopping() {
+    static constinit std::atomic<bool> stop{false};
+    return stop;
+}
+}  // namespace
+
+void test_hooks::stop_thread() { stopping().store(true); }
+
 void start(Callback callback, const ThreadStarter& start_thread) {
+    stopping().store(false);
     start_thread([callback = std::move(callback)]() mutable {
         auto created = Watcher::create(std::move(callback), Watcher::Options{});
         if (!created) {
             std::fprintf(stderr, "Cindral file watcher is unavailable: %s\n", created.error().c_str());
             return;
         }
-        // Lives as long as the process: the thread is never joined.
-        Watcher* w = created->release();
-        for (;;) w->pass(w->next_wait());
+        // Lives as long as the process: the thread is never joined (tests alone stop it).
+        std::unique_ptr<Watcher> w = std::move(*created);
+        while (!stopping().load()) w->pass(w->next_wait());
     });
 }
 

@@ -264,6 +264,45 @@ void dismiss(const FailureDialog& dialog) {
     ASSERT_EQ(std::system(keys.c_str()), 0);
 }
 
+// Moves the pointer to (x, y) of the window and presses `button` there, through XTEST.
+int click(Window w, int x, int y, int button) {
+    const std::string command = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+                                std::to_string(y) + " click " + std::to_string(button);
+    return std::system(command.c_str());
+}
+
+// Where the window shows the page's primary button, found on the screen: the middle of the
+// longest run of the button's colour (plain or under the pointer) on one row, none while no such
+// button is painted. A disabled button is paler, so it is not found.
+std::optional<std::pair<int, int>> primary_button(::Display* d, const WindowInfo& w) {
+    XImage* image = XGetImage(d, w.id, 0, 0, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height),
+                              AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        for (; mask && !(mask & 1); mask >>= 1) pixel >>= 1;
+        return pixel & mask;
+    };
+    auto is_button = [&](unsigned long pixel) {
+        const unsigned long r = channel(pixel, image->red_mask), g = channel(pixel, image->green_mask),
+                            b = channel(pixel, image->blue_mask);
+        return (r == 0xf1 && g == 0x6a && b == 0x18) || (r == 0xdd && g == 0x5b && b == 0x0d);
+    };
+    int best = 0, best_x = 0, best_y = 0;
+    for (int y = 0; y < w.height; ++y) {
+        for (int x = 0, run = 0; x < w.width; ++x) {
+            run = is_button(XGetPixel(image, x, y)) ? run + 1 : 0;
+            if (run > best) {
+                best = run;
+                best_x = x - run / 2;
+                best_y = y;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (best < 40) return std::nullopt;  // no button: at most an icon's worth of the colour
+    return std::make_pair(best_x, best_y);
+}
+
 // What the test page reported through e2e_report, by name.
 struct Reports {
     std::map<std::string, nlohmann::json> by_name;
@@ -421,8 +460,7 @@ TEST_F(Window_, ThePageCannotLeaveOpenWindowsReachTheNetworkOrDownload) {
 
     // A right click opens no menu: the page sees the event, the window shows nothing.
     const int before = popups(display.d);
-    const std::string click = "xdotool mousemove --window " + std::to_string(w->id) + " 400 300 click 3";
-    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_EQ(click(w->id, w->width / 2, w->height / 2, 3), 0);
     ASSERT_TRUE(eventually([&] {
         reports.read(*app);
         return reports.has("contextmenu");
@@ -513,13 +551,13 @@ TEST_F(Window_, PairingWithoutABrowserConnectsOnceTheCodeIsApprovedElsewhere) {
     auto w = main_window(display.d, app->pid);
     ASSERT_TRUE(w) << app->output;
 
-    // "Connect to Cindral", pressed until the page has painted it; where it stood, the started
-    // card shows its code, which takes no click.
-    const std::string click = "xdotool mousemove --window " + std::to_string(w->id) + " 390 445 click 1";
+    // "Connect to Cindral", the page's one primary button while unpaired, pressed where the
+    // window shows it once painted; pressed, it is disabled until the started card replaces it.
     ASSERT_TRUE(eventually([&] {
         if (stored_config(home).value("pendingPairing", nlohmann::json()).is_object()) return true;
-        EXPECT_EQ(std::system(click.c_str()), 0);
-        std::this_thread::sleep_for(500ms);
+        if (auto at = primary_button(display.d, *w)) {
+            EXPECT_EQ(click(w->id, at->first, at->second, 1), 0);
+        }
         return false;
     })) << app->output;
     const std::string log_file = (home.logs() / "cdv-desktop.log").string();
