@@ -112,7 +112,7 @@ TEST(Setup, StepsRunInOrderAndHiddenPairedStartStaysHidden) {
     auto steps = fake_steps(r);
     // Logging is not set up in this process, so the start line is not built; pretend it is.
     auto outcome = app::setup({"/usr/bin/cindral-desktop", "--hidden"}, steps);
-    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
     EXPECT_TRUE(outcome->logging);
     EXPECT_FALSE(outcome->show_window);
     EXPECT_EQ(shell.shows, 0);
@@ -167,11 +167,40 @@ TEST(Setup, UnreadableConfigurationEndsSetupBeforeTheWindow) {
     };
     auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "Could not parse /data/config.json: syntax error at line 1");
+    EXPECT_EQ(outcome.error().text, "Could not parse /data/config.json: syntax error at line 1");
+    EXPECT_FALSE(outcome.error().background_started);
     EXPECT_EQ(shell.shows, 0);
-    EXPECT_EQ(app::setup_failure_message(outcome.error()),
+    EXPECT_EQ(app::setup_failure_message(outcome.error().text),
               "Failed to setup app: error encountered during setup hook: Could not parse "
               "/data/config.json: syntax error at line 1");
+}
+
+// A failure once the sync worker runs says so: the start then ends at once instead of waiting on
+// a dialog while syncs go on.
+TEST(Setup, AFailureSaysWhetherTheSyncWorkerWasStarted) {
+    const util::Status<std::string> ok{}, refused = util::err(std::string("Resource temporarily unavailable"));
+    struct Case {
+        const char* name;
+        util::Status<std::string> worker, watcher, tray;
+        bool background_started;
+    } cases[] = {
+        {"worker refused", refused, ok, ok, false},
+        {"watcher refused", ok, refused, ok, true},
+        {"tray refused", ok, ok, refused, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShell shell;
+        Recorded r;
+        auto steps = fake_steps(r);
+        steps.start_sync_worker = [&] { return c.worker; };
+        steps.start_file_watcher = [&] { return c.watcher; };
+        steps.build_tray = [&] { return c.tray; };
+        auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().text, "Resource temporarily unavailable");
+        EXPECT_EQ(outcome.error().background_started, c.background_started);
+    }
 }
 
 TEST(Setup, FixedTexts) {

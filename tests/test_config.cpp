@@ -871,6 +871,25 @@ TEST_F(Store, ARunSavesItsStateUnlessASmallSettledJournalAlreadyGivesIt) {
     EXPECT_TRUE(due(true, true, true)) << "a journal past its bound stayed";
 }
 
+constexpr std::string_view FAILING_JOURNAL = "graphics-state.journal";
+
+// A journal whose flush failed is marked as folded only once a flush gets its bytes to the disk:
+// a power cut could bring it back shorter than the mark, which would then skip later notes.
+TEST_F(Store, AJournalWhoseFlushFailedIsMarkedOnlyOnceItIsOnTheDisk) {
+    fs::create_directories(dir_);
+    const fs::path journal = dir_ / FAILING_JOURNAL, state = dir_ / "graphics-state.json";
+    for (bool flushes_at_fold : {false, true}) {
+        SCOPED_TRACE(flushes_at_fold ? "flushed at the fold" : "still failing at the fold");
+        config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<FAILING_JOURNAL>);
+        EXPECT_FALSE(config::append_journal_line(journal, "{}\n").ok());
+        if (flushes_at_fold) config::test_hooks::set_flush_for_tests(nullptr);
+        auto mark = config::write_folding_journal(state, nlohmann::ordered_json::object(), journal);
+        config::test_hooks::set_flush_for_tests(nullptr);
+        ASSERT_TRUE(mark.ok()) << mark.error();
+        EXPECT_EQ(mark->has_value(), flushes_at_fold);
+    }
+}
+
 namespace {
 
 std::vector<std::string> journal_lines(const fs::path& journal, const std::optional<config::FoldedJournal>& folded) {

@@ -170,7 +170,7 @@ TEST_F(PairingReturn, AMatchingLinkAtLaunchShowsTheWindowOfAHiddenPairedStart) {
     steps.open_launch_links = app::production_steps().open_launch_links;
     auto outcome = app::setup({"/usr/bin/cindral-desktop", "--hidden", std::string("cindral://pairing-complete?pairingId=") + ID},
                               steps);
-    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
     EXPECT_FALSE(outcome->show_window);  // the start rule alone would leave it hidden
     EXPECT_EQ(seen(), (std::vector<std::string>{"show", std::string("pairing-returned \"") + ID + "\""}));
 }

@@ -415,6 +415,7 @@ TEST_F(Pending, TheHousekeepingSweepTakesTheStateWritesLeftoversToo) {
     const fs::path leftover = data / ("graphics-state." + util::new_uuid_v4() + ".tmp");
     write(leftover, "{}");
     fs::last_write_time(leftover, fs::file_time_type::clock::now() - 2h);
+    deferred::test_hooks::forget_last_sweep();  // an earlier test's sweep would make this one wait an hour
     deferred::sweep_leftovers_when_due();
     EXPECT_FALSE(fs::exists(leftover));
 }

@@ -390,7 +390,7 @@ TEST_F(SyncKill, AProjectFileKilledBeforeTheNoteOfItsNameLeavesWithTheProject) {
     change([](config::AppConfig& c) { c.sync_projects = true; });
     auto garden = server.add_project(
         "garden", "Garden",
-        {{"", "design", std::nullopt, "a.svg", "<svg>a</svg>", std::nullopt},
+        {{"", "design", std::nullopt, "a.svg", "<svg>a</svg>", 100},  // listed with another size than its bytes
          {"", "design", std::nullopt, "b.svg", "<svg>b</svg>", std::nullopt}});
     const fs::path folder = projects_dir / "Garden";
     // The project folder is first flushed once a.svg has its name, before the note of it.

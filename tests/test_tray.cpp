@@ -463,7 +463,7 @@ TEST(SetupTray, LinksThenRegistrationThenTrayThenTheWindowDecision) {
     SetupRun run;
     app::install_shell({.show_main_window = [&] { ++run.shows; }, .emit = {}});
     auto outcome = app::setup({"/usr/bin/cindral-desktop", "--hidden", "cindral://x"}, run.steps());
-    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
     EXPECT_EQ(run.calls, (std::vector<std::string>{"links cindral://x", "register", "tray", "host?"}));
     EXPECT_EQ(run.shows, 0);
 
@@ -491,7 +491,7 @@ TEST(SetupTray, ATrayThatCannotBeBuiltEndsSetupWithItsError) {
     app::install_shell({.show_main_window = [&] { ++run.shows; }, .emit = {}});
     auto outcome = app::setup({"/usr/bin/cindral-desktop"}, run.steps());
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "no indicator");
+    EXPECT_EQ(outcome.error().text, "no indicator");
     EXPECT_EQ(run.shows, 0);
     app::install_shell({});
 }

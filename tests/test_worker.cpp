@@ -401,7 +401,7 @@ TEST(WorkerStart, AThreadThatCannotStartEndsSetupBeforeTheWindow) {
     };
     auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(app::setup_failure_message(outcome.error()),
+    EXPECT_EQ(app::setup_failure_message(outcome.error().text),
               "Failed to setup app: error encountered during setup hook: Could not start the sync worker: Resource "
               "temporarily unavailable");
     EXPECT_EQ(calls, std::vector<std::string>{"worker"});
@@ -435,7 +435,7 @@ TEST(WorkerStart, AThreadTheSystemRefusesEndsTheProgramWithStatus101) {
         util::test_hooks::fail_thread_starts(1);
         auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
         if (outcome) app::exit_process(0);
-        app::fail_setup(outcome.error());
+        app::fail_setup(outcome.error().text);
     };
     EXPECT_EXIT(refused(steps_without_desktop()), ::testing::ExitedWithCode(101),
                 "Failed to setup app: error encountered during setup hook: Could not start the sync worker: "

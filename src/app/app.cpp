@@ -176,7 +176,7 @@ SetupSteps production_steps() {
     return s;
 }
 
-util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const SetupSteps& steps) {
+util::Result<SetupOutcome, SetupFailure> setup(const std::vector<std::string>& args, const SetupSteps& steps) {
     SetupOutcome outcome;
 
     // 1. Logging: a folder that cannot be had skips it silently; a failing start is reported.
@@ -195,13 +195,15 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
 
     // 4. Configuration.
     auto config = steps.read_config();
-    if (!config) return util::err(config.error());
+    if (!config) return util::err(SetupFailure{config.error()});
     const bool device_id_stored = *config;
 
     // 5. Sync worker, then 6. the file watcher.
+    bool background = false;
     for (const auto* start : {&steps.start_sync_worker, &steps.start_file_watcher}) {
         if (!*start) continue;
-        if (auto started = (*start)(); !started) return util::err(started.error());
+        if (auto started = (*start)(); !started) return util::err(SetupFailure{started.error(), background});
+        background = true;
     }
     // 7. Links of this launch, each to handle_pairing_return.
     if (steps.open_launch_links) steps.open_launch_links(args);
@@ -210,7 +212,7 @@ util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const Set
     if (steps.register_deep_links) steps.register_deep_links();
     // 9. The tray.
     if (steps.build_tray) {
-        if (auto built = steps.build_tray(); !built) return util::err(built.error());
+        if (auto built = steps.build_tray(); !built) return util::err(SetupFailure{built.error(), background});
     }
 
     // 10. The window. The program is never invisible: without a tray on this desktop a hidden

@@ -96,10 +96,18 @@ struct SetupOutcome {
     bool show_window = false;  // the window was brought forward
 };
 
+// Why setup failed: the text for `setup_failure_message`, and whether the sync worker had been
+// started. Syncs and the watcher then run, so the start ends at once rather than behind a dialog
+// that says it failed.
+struct SetupFailure {
+    std::string text;
+    bool background_started = false;
+};
+
 // The setup hook: logging, the start line, the updater, config.json, the sync worker and file
 // watcher, the links of this launch, the tray, and the window decision. Runs on the main thread
-// once the window exists (hidden). An error is the text for `setup_failure_message`.
-util::Result<SetupOutcome> setup(const std::vector<std::string>& args, const SetupSteps& steps);
+// once the window exists (hidden).
+util::Result<SetupOutcome, SetupFailure> setup(const std::vector<std::string>& args, const SetupSteps& steps);
 
 // "Failed to setup app: error encountered during setup hook: {}".
 std::string setup_failure_message(std::string_view error);

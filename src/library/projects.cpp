@@ -574,10 +574,11 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         return Next::StopEarly;
     };
     // Each name is noted before the rename that may give it, and the name taken after: a stop
-    // between the two leaves a file the next run knows as the program's by its name and size.
+    // between the two leaves a file the next run knows as the program's by its name and size, the
+    // size of the bytes written (the listing's may differ).
     std::optional<std::string> placing_failure;
     auto note_name = [&](const std::string& name) {
-        auto noted = note_placing(run.device_id, project, {project.id, file.id, rel_of(name), file.size_bytes});
+        auto noted = note_placing(run.device_id, project, {project.id, file.id, rel_of(name), body->size()});
         if (!noted) placing_failure = noted.error();
         else run.noted = true;
         return noted;

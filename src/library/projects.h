@@ -65,7 +65,7 @@ struct PlacingFile {
     std::string project_id;
     std::string id;    // the file's id online
     std::string path;  // the name it may take, relative to the project folder
-    std::uint64_t size_bytes = 0;
+    std::uint64_t size_bytes = 0;  // of the bytes written
     bool operator==(const PlacingFile&) const = default;
 };
 

@@ -32,7 +32,8 @@ gboolean on_quit_signal(gpointer) { app::exit_process(quit_status); }
 }
 
 // Setup runs only once the display is open, so its failure is also shown in a dialog: a start
-// from the menu or at login has no terminal to read. The process ends when it is closed.
+// from the menu or at login has no terminal to read. The process ends when it is closed. Only for
+// a failure before the sync worker started: after it, syncs run and the start ends at once.
 [[noreturn]] void fail_setup_visibly(std::string_view error) {
     const std::string message = app::report_setup_failure(error);
     quit_status = 101;
@@ -95,7 +96,8 @@ void run(int argc, char** argv, RunOptions options) {
     auto steps = std::make_shared<app::SetupSteps>(std::move(options.steps));
     post([args, steps] {
         auto done = app::setup(args, *steps);
-        if (!done) fail_setup_visibly(done.error());
+        if (!done && done.error().background_started) app::fail_setup(done.error().text);
+        if (!done) fail_setup_visibly(done.error().text);
     });
 
     gtk_main();

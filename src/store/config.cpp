@@ -19,6 +19,7 @@
 #include "util/os_error.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
+#include "util/walk.h"
 
 namespace config {
 
@@ -437,6 +438,14 @@ std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A journal whose write or flush failed may come back shorter after a power cut: a mark of
+    // its size would then skip notes appended later. Marked only once its bytes are on the disk.
+    bool settled;
+    {
+        std::lock_guard lock(unsettled().mutex);
+        settled = !unsettled().journals.contains(path);
+    }
+    if (!settled && util::flush_data(fd.get()) != 0) return std::nullopt;
     char head[HEADER_BYTES_MAX];
     const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
     if (got <= 0) return std::nullopt;
@@ -722,19 +731,17 @@ util::Result<std::size_t> sweep_state_temporaries(util::TimePoint modified_befor
         if (errno == ENOENT) return std::size_t{0};
         return unreadable();
     }
-    DIR* listing = ::fdopendir(fd.get());
-    if (listing == nullptr) return unreadable();
-    fd.release();  // the listing owns it now
+    util::DirStream listing(std::move(fd));
+    if (!listing) return unreadable();
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = listing.next()) {
         struct stat st {};
         if (!is_state_temporary_name(entry->d_name) ||
-            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            ::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff && ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
+        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff && ::unlinkat(listing.fd(), entry->d_name, 0) == 0)
             ++removed;
     }
-    ::closedir(listing);
     return removed;
 }
 
