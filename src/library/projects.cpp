@@ -603,7 +603,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
 }
 
 // Files about to take their names when a run stopped, with no note of the name taken: one at
-// its path with the listed size took it and is the program's, never the user's to adopt; else
+// its path with the size written took it and is the program's, never the user's to adopt; else
 // the rename never came.
 void settle_placing(ProjectsState& state, const fs::path& root) {
     for (const PlacingFile& f : state.placing) {

@@ -61,7 +61,7 @@ TrackedProject read_tracked_project(const json::Field& f) {
     return p;
 }
 
-// The placing line's file: its id, the name it may take and its listed size.
+// The placing line's file: its id, the name it may take and the size of the bytes written.
 Ordered placing_value(const PlacingFile& f) {
     return Ordered{{"id", f.id}, {"path", f.path}, {"sizeBytes", f.size_bytes}};
 }
