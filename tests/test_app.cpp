@@ -152,7 +152,11 @@ TEST(Setup, LoggingFailuresAreReportedOrSilentAndStartContinues) {
         auto outcome = app::setup({"/usr/bin/cindral-desktop"}, steps);
         ASSERT_TRUE(outcome.ok());
         EXPECT_FALSE(outcome->logging);
-        EXPECT_EQ(r.stderr_lines, std::vector<std::string>{"Could not start logging: Permission denied (os error 13)"});
+        // The folder it could not use, and what to do.
+        EXPECT_EQ(r.stderr_lines, std::vector<std::string>{
+                                      "Could not start logging in /logs: Permission denied (os error 13). Cindral "
+                                      "Desktop goes on without a log file; to keep one, make that folder writable and "
+                                      "start the program again."});
         EXPECT_TRUE(r.info_lines.empty());
         EXPECT_EQ(shell.shows, 2);  // both starts went on to the window
     }
@@ -220,6 +224,17 @@ TEST(SecondInstance, ShowsWindowUnlessHidden) {
     EXPECT_EQ(shell.shows, 0);
     app::on_second_instance({"/usr/bin/cindral-desktop"}, "/");
     EXPECT_EQ(shell.shows, 1);
+}
+
+// A launch by hand that handed over says where its window went; one whose window the running
+// instance does not bring forward says nothing.
+TEST(SecondInstance, AHandedOverLaunchSaysSoOnlyWhenItsWindowComesForward) {
+    const std::string brought_forward = "Cindral Desktop is already running; its window was brought forward.";
+    EXPECT_EQ(app::handed_over_line({"/usr/bin/cindral-desktop"}), brought_forward);
+    EXPECT_EQ(app::handed_over_line({"/usr/bin/cindral-desktop", "--Hidden"}), brought_forward);
+    EXPECT_EQ(app::handed_over_line({"/usr/bin/cindral-desktop", "--hidden"}), std::nullopt);
+    EXPECT_EQ(app::handed_over_line({"/usr/bin/cindral-desktop", "cindral://pairing-complete?pairingId=1"}),
+              std::nullopt);
 }
 
 TEST(Dispatch, EveryCommandIsUnknownForNow) {

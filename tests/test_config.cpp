@@ -419,6 +419,10 @@ TEST_F(Store, CorruptFileIsReportedAndLeftAlone) {
     ASSERT_FALSE(r.ok());
     const std::string prefix = "Could not parse " + config_path().string() + ": parse error at line 1";
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    // A start ends with this sentence: it says what to do.
+    EXPECT_TRUE(r.error().ends_with(". Correct the file or move it away (a new one with default settings is made), "
+                                    "then start Cindral Desktop again."))
+        << r.error();
     bool called = false;
     auto m = config::mutate_config([&](AppConfig&) { called = true; });
     ASSERT_FALSE(m.ok());
@@ -453,11 +457,16 @@ TEST_F(Store, AFirstWriteThatFailsNamesTheFileAndWhatToDo) {
     EXPECT_EQ(not_a_folder.error(), expected(blocked, "Not a directory (os error 20)"));
 }
 
+// What a config.json that cannot be read says the user can do.
+const std::string kUnreadableAdvice =
+    ". Make it a file this user can read or move it away (a new one with default settings is made), then start "
+    "Cindral Desktop again.";
+
 TEST_F(Store, UnreadableFileIsReported) {
     fs::create_directories(config_path());  // a folder where the file should be
     auto r = config::read_config();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Could not read " + config_path().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "Could not read " + config_path().string() + ": Is a directory (os error 21)" + kUnreadableAdvice);
 }
 
 TEST_F(Store, MetadataThatCannotBeReadIsNotAMissingFile) {
@@ -468,7 +477,8 @@ TEST_F(Store, MetadataThatCannotBeReadIsNotAMissingFile) {
     auto r = config::read_config();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              "Could not read " + config_path().string() + ": Too many levels of symbolic links (os error 40)");
+              "Could not read " + config_path().string() + ": Too many levels of symbolic links (os error 40)" +
+                  kUnreadableAdvice);
     EXPECT_TRUE(fs::is_symlink(config_path()));
     EXPECT_FALSE(config::mutate_config([](AppConfig& c) { c.auto_sync = !c.auto_sync; }).ok());
     EXPECT_TRUE(fs::is_symlink(config_path()));

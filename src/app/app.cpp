@@ -127,6 +127,19 @@ std::string start_failure_message(std::string_view error) {
     return fmt::format("{} failed to start: {}", product::NAME, error);
 }
 
+std::string logging_failure_message(const std::filesystem::path& folder, std::string_view error) {
+    return fmt::format("Could not start logging in {}: {}. {} goes on without a log file; to keep one, make that "
+                       "folder writable and start the program again.",
+                       folder.string(), error, product::NAME);
+}
+
+std::optional<std::string> handed_over_line(const std::vector<std::string>& args) {
+    // A launch with links hands them over: whether they bring the window forward is the running
+    // instance's decision.
+    if (!links_in(args).empty() || !second_launch_shows_window(args)) return std::nullopt;
+    return fmt::format("{} is already running; its window was brought forward.", product::NAME);
+}
+
 std::string start_line(std::string_view os_description) {
     return fmt::format("{} {} starting on {}.", product::NAME, builtin::version(), os_description);
 }
@@ -183,7 +196,7 @@ util::Result<SetupOutcome, SetupFailure> setup(const std::vector<std::string>& a
     if (auto dir = steps.log_dir()) {
         auto started = steps.start_logging(*dir);
         if (started) outcome.logging = true;
-        else steps.print_error(fmt::format("Could not start logging: {}", started.error()));
+        else steps.print_error(logging_failure_message(*dir, started.error()));
     }
 
     // 2. The start line (the description runs a system query, so only when it is logged).

@@ -120,6 +120,13 @@ std::string report_setup_failure(std::string_view error);
 std::string start_failure_message(std::string_view error);
 // The start-up log line.
 std::string start_line(std::string_view os_description);
+// What standard error says when the log file cannot be started in `folder`; the start goes on.
+std::string logging_failure_message(const std::filesystem::path& folder, std::string_view error);
+// What a launch that handed its arguments to the running instance prints on standard output:
+// "Cindral Desktop is already running; its window was brought forward." when that launch brings
+// the window forward; nothing for a "--hidden" start at login, nor for links, which the running
+// instance weighs itself.
+std::optional<std::string> handed_over_line(const std::vector<std::string>& args);
 
 // A second launch handed over its arguments; runs on the single-instance thread.
 void on_second_instance(const std::vector<std::string>& args, const std::string& working_dir);

@@ -73,7 +73,11 @@ void run(int argc, char** argv, RunOptions options) {
         auto role = platform::acquire_single_instance(si, args, [](platform::InstanceMessage m) {
             app::on_second_instance(m.args, m.working_dir);
         });
-        if (role == platform::InstanceRole::handed_over) app::exit_process(0);
+        if (role == platform::InstanceRole::handed_over) {
+            // A start from a terminal would otherwise end without a word.
+            if (auto line = app::handed_over_line(args)) std::printf("%s\n", line->c_str());
+            app::exit_process(0);
+        }
         if (role == platform::InstanceRole::unreachable) {
             // Two instances would each write config.json under their own lock.
             std::fprintf(stderr, "%s\n", platform::UNREACHABLE_INSTANCE);

@@ -657,15 +657,24 @@ util::Result<AppConfig> load_config_unlocked() {
                                          path.string(), saved.error().reason, dir->string()));
         return fresh;
     }
+    // A start ends with these sentences, so they say what the user can do.
+    const auto or_move_away = [](std::string_view fix) {
+        return fmt::format("{} or move it away (a new one with default settings is made), then start {} again.", fix,
+                           product::NAME);
+    };
     auto bytes = util::read_whole_file(path);
-    if (!bytes) return util::err(fmt::format("Could not read {}: {}", path.string(), bytes.error()));
+    if (!bytes)
+        return util::err(fmt::format("Could not read {}: {}. {}", path.string(), bytes.error(),
+                                     or_move_away("Make it a file this user can read")));
     std::optional<FoldedJournal> folded;
     auto config = json::read<AppConfig>(*bytes, [&](const json::Field& root) {
         AppConfig c = read_config_value(root);
         folded = read_folded_journal(json::Object(root));
         return c;
     });
-    if (!config) return util::err(fmt::format("Could not parse {}: {}", path.string(), config.error()));
+    if (!config)
+        return util::err(fmt::format("Could not parse {}: {}. {}", path.string(), config.error(),
+                                     or_move_away("Correct the file")));
     if (auto noted = apply_noted_uploads(*dir, *config, folded); !noted)
         return util::err(fmt::format("Could not read {}: {}", (*dir / UPLOAD_JOURNAL).string(), noted.error()));
     return config;

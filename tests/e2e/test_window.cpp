@@ -355,12 +355,14 @@ TEST_F(Window_, UnpairedStartShowsWindowAndSecondLaunchesHandOver) {
     ASSERT_TRUE(eventually([&] { return !shown(display.d, app->pid); }));
     EXPECT_FALSE(app->exited());
 
-    // A login-time launch while running changes nothing and ends with 0.
+    // A login-time launch while running changes nothing and ends with 0, without a word.
     auto hidden = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
     EXPECT_EQ(hidden->wait_exit(), 0) << hidden->output;
-    // A launch by hand brings the running instance's window back and ends with 0.
+    EXPECT_EQ(hidden->output, "");
+    // A launch by hand brings the running instance's window back, says so and ends with 0.
     auto again = start(CINDRAL_DESKTOP, {}, home.env());
     EXPECT_EQ(again->wait_exit(), 0) << again->output;
+    EXPECT_EQ(again->output, "Cindral Desktop is already running; its window was brought forward.\n");
     EXPECT_TRUE(eventually([&] { return shown(display.d, app->pid); }));
     EXPECT_TRUE(windows_of(display.d, hidden->pid).empty());
     EXPECT_TRUE(windows_of(display.d, again->pid).empty());
@@ -622,9 +624,36 @@ TEST_F(Window_, QuitSignalWhileTheFailureDialogShowsEndsWith101) {
     ASSERT_TRUE(dialog) << app->output;
     EXPECT_EQ(dialog->text, "Failed to setup app: error encountered during setup hook: Could not parse " +
                                 (home.data() / "config.json").string() +
-                                ": invalid type: integer `5`, expected a string at `serverUrl`");
+                                ": invalid type: integer `5`, expected a string at `serverUrl`. Correct the file or "
+                                "move it away (a new one with default settings is made), then start Cindral Desktop "
+                                "again.");
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 101) << app->output;
+}
+
+// The system refuses the file watcher's thread once the sync worker runs (the test program's one
+// difference): syncs would go on behind a dialog, so the start ends at once with 101, its sentence
+// on standard error and in the log, and never shows a window.
+TEST_F(Window_, AFailureOnceTheSyncWorkerRunsEndsTheStartWithoutADialog) {
+    auto app = start(CINDRAL_DESKTOP_REFUSED_WATCHER, {}, home.env());
+    bool showed_a_window = false;
+    const bool ended = eventually([&] {
+        app->pump(0);
+        for (const auto& w : windows_of(display.d, app->pid)) showed_a_window = showed_a_window || w.viewable;
+        return app->exited().has_value();
+    });
+    // A dialog would be waiting for the user: close it, so the test ends.
+    if (!ended)
+        if (auto dialog = failure_dialog(display.d, *app)) dismiss(*dialog);
+    EXPECT_TRUE(ended) << app->output;
+    EXPECT_EQ(app->wait_exit(), 101) << app->output;
+    EXPECT_FALSE(showed_a_window);
+    const std::string expected = "Failed to setup app: error encountered during setup hook: Could not start the file "
+                                 "watcher: Resource temporarily unavailable";
+    EXPECT_NE(app->output.find(expected + "\n"), std::string::npos) << app->output;
+    EXPECT_NE(read_file(home.logs() / "cdv-desktop.log").find("ERROR cdv_desktop_lib::logging panic: " + expected),
+              std::string::npos)
+        << read_file(home.logs() / "cdv-desktop.log");
 }
 
 TEST_F(Window_, StartWithoutDisplayFailsWith101) {
