@@ -14,6 +14,7 @@
 #include "commands_fixture.h"
 #include "sync/changes.h"
 #include "sync/deferred.h"
+#include "sync/failure_record.h"
 #include "util/product.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +219,18 @@ TEST_F(DiagnosticsCommand, RealComputerShowsItsStateAndNoSecret) {
     credentials::store::delete_token();
     EXPECT_NE(report().find(device_line + "Installation: "), std::string::npos);
     EXPECT_NE(report().find("Connected: no"), std::string::npos);
+}
+
+// A failed run whose record the disk did not take is reported as the failure it was.
+TEST_F(DiagnosticsCommand, AFailureTheDiskDidNotTakeIsReported) {
+    fake::Device device = connect();
+    sync_engine::UNSTORED_FAILURE.keep(device.id, {"Could not save it.", 3, at("2026-05-01T12:01:00Z"), false});
+    const std::string text = report();
+    sync_engine::UNSTORED_FAILURE.forget();
+    EXPECT_NE(text.find("Last error: Could not save it.\n"
+                        "Consecutive failures: 3   Next automatic retry: 2026-05-01T12:01:00+00:00\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(DiagnosticsCommand, WithoutLogFolderOrReadableConfig) {

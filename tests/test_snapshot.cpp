@@ -10,6 +10,7 @@
 #include "commands/snapshot.h"
 #include "account/pairing.h"
 #include "commands_fixture.h"
+#include "sync/failure_record.h"
 #include "sync/gate.h"
 #include "util/time.h"
 
@@ -203,6 +204,26 @@ TEST_F(Snapshot, TheCommandReadsTheLoginItemAndTheSyncFlagNotTheStoredPreference
     connect();
     EXPECT_EQ(snapshot()["connected"], true);
     EXPECT_TRUE(recorder->taken().empty());  // a snapshot announces nothing
+}
+
+// A failed run whose record the disk did not take turns the Overview into the problem state:
+// lastError, syncFailures and retryAt come from the kept record, and nothing of it is written.
+TEST_F(Snapshot, AFailureTheDiskDidNotTakeShowsAsAProblem) {
+    connect();
+    const auto retry = at("2026-05-01T12:01:00Z");
+    sync_engine::UNSTORED_FAILURE.keep(*stored().device_id, {"Graphics: Could not save it.", 2, retry, false});
+    auto s = snapshot();
+    sync_engine::UNSTORED_FAILURE.forget();
+    EXPECT_EQ(s["lastError"], "Graphics: Could not save it.");
+    EXPECT_EQ(s["syncFailures"], 2);
+    EXPECT_EQ(s["retryAt"], util::format_rfc3339(retry));
+    EXPECT_EQ(stored().sync_failures, 0u);
+    EXPECT_FALSE(stored().last_error);
+
+    s = snapshot();
+    EXPECT_TRUE(s["lastError"].is_null());
+    EXPECT_EQ(s["syncFailures"], 0);
+    EXPECT_TRUE(s["retryAt"].is_null());
 }
 
 // Local fonts carry their three flags; an installed font is listed apart and does not count as

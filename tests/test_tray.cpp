@@ -21,6 +21,7 @@
 #include "app/scheduler.h"
 #include "store/config.h"
 #include "store/credentials.h"
+#include "sync/failure_record.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,6 +276,7 @@ protected:
     void TearDown() override {
         app::reset_tray_for_tests();
         scheduler::SCHEDULER.reset_for_tests();
+        sync_engine::UNSTORED_FAILURE.forget();
         ::unsetenv("CDV_DESKTOP_DATA_DIR");
         fs::remove_all(root_);
     }
@@ -421,6 +423,33 @@ TEST_F(Tray, ProductionInputsReadConfigAndTheCredential) {
         app::refresh_tray();
         EXPECT_EQ(applied.size(), shown);
     }
+}
+
+// A failed run whose record the disk did not take is a sync problem for the device it ran for,
+// until a run's record is stored.
+TEST_F(Tray, AFailureTheDiskDidNotTakeShowsAsASyncProblem) {
+    services.inputs = app::production_tray_services().inputs;
+    app::install_tray_services(services);
+    credentials::store::use_operations(credentials::store::memory_operations());
+    credentials::store::reset_cache_for_tests();
+    ASSERT_TRUE(credentials::store::save("token").ok());
+    const std::string device = "0b6c6b1e-8c1f-4a43-9a53-6d1b1e0c7f10";
+    ASSERT_TRUE(config::mutate_config([&](config::AppConfig& c) {
+                    c.device_id = device;
+                    c.last_sync_at = util::now_utc() - 2h;
+                }).ok());
+    ASSERT_TRUE(app::build_tray().ok());
+    EXPECT_EQ(applied.back().tooltip, "Cindral: Synced 2 hours ago");
+
+    sync_engine::UNSTORED_FAILURE.keep(device, {"Could not save config.json", 1, util::now_utc() + 1min, false});
+    app::refresh_tray();
+    EXPECT_EQ(applied.back().tooltip, "Cindral: Sync problem, will retry");
+    // Another pairing does not inherit it.
+    ASSERT_TRUE(config::mutate_config([](config::AppConfig& c) {
+                    c.device_id = "5e0f9a7c-2b1d-4c3e-8f6a-7b8c9d0e1f2a";
+                }).ok());
+    app::refresh_tray();
+    EXPECT_EQ(applied.back().tooltip, "Cindral: Synced 2 hours ago");
 }
 
 }  // namespace

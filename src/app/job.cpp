@@ -8,6 +8,7 @@
 #include "store/credentials.h"
 #include "store/logging.h"
 #include "sync/deferred.h"
+#include "sync/failure_record.h"
 
 namespace app {
 
@@ -55,7 +56,7 @@ bool trigger_may_run(SyncTrigger trigger, const util::Result<config::AppConfig>&
 
 JobServices JobServices::production() {
     return JobServices{
-        [] { return config::read_config(); },
+        [] { return sync_engine::read_effective_config(); },
         [] { return credentials::store::load().has_value(); },
         [] { return util::now_utc(); },
         [](SyncTrigger trigger, const sync_engine::SyncObserver& observer) {

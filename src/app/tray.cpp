@@ -10,6 +10,7 @@
 #include "app/scheduler.h"
 #include "store/config.h"
 #include "store/credentials.h"
+#include "sync/failure_record.h"
 #include "sync/gate.h"
 #include "app/builtin.h"
 
@@ -156,7 +157,7 @@ std::optional<TrayUpdater> updater_status() {
 TrayServices production_tray_services() {
     TrayServices s;
     s.inputs = []() -> std::optional<TrayInputs> {
-        auto config = config::read_config();
+        auto config = sync_engine::read_effective_config();
         if (!config) return std::nullopt;
         TrayInputs in;
         // The credential store is asked only when a device id is stored; a failing store

@@ -7,6 +7,7 @@
 #include "store/diagnostics.h"
 #include "store/logging.h"
 #include "sync/changes.h"
+#include "sync/failure_record.h"
 #include "sync/gate.h"
 #include "util/product.h"
 
@@ -101,7 +102,7 @@ std::string render(const DiagnosticsInput& in) {
 util::Result<DiagnosticsInput> gather(const std::optional<std::filesystem::path>& log_folder,
                                       std::optional<bool> launch_at_login) {
     DiagnosticsInput in;
-    auto config = config::read_config();
+    auto config = sync_engine::read_effective_config();
     if (!config) return util::err(config.error());
     in.config = std::move(config).value();
     // The token itself goes no further than this test.

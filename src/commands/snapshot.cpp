@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "store/credentials.h"
 #include "sync/changes.h"
+#include "sync/failure_record.h"
 #include "sync/gate.h"
 #include "util/product.h"
 #include "util/utf8.h"
@@ -152,6 +153,7 @@ util::Result<Gathered> gather(util::TimePoint now) {
     });
     if (!repaired) return util::err(repaired.error());
     g.config = std::move(*repaired);
+    sync_engine::UNSTORED_FAILURE.overlay(g.config);
     // A request expires at exactly its expiresAt; it leaves with its claim secret, and one
     // started meanwhile keeps its own.
     if (g.config.pending_pairing && g.config.pending_pairing->expires_at <= now) {

@@ -78,7 +78,7 @@ nlohmann::ordered_json to_json(const AppSnapshot& snapshot);
 // What the gathering step read.
 struct Gathered {
     fonts::ScannedFonts local_fonts;  // scan order, shared with the scan cache; flags not yet set
-    config::AppConfig config;                   // after the repairs
+    config::AppConfig config;                   // after the repairs, with an unstored failure over it
     std::vector<config::ManagedFont> manifest;
     std::vector<fonts::ManagedFontView> managed_fonts;
     std::vector<deferred::PendingWriteView> pending_writes;  // empty when the file is unreadable

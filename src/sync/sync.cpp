@@ -15,6 +15,7 @@
 #include "account/revoked.h"
 #include "store/credentials.h"
 #include "store/logging.h"
+#include "sync/failure_record.h"
 #include "sync/sync_run.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -152,20 +153,33 @@ util::Status<> record_failure(const std::string& device_id, const error::AppErro
         auto jitter = get_seam(&Seams::jitter);
         return jitter ? jitter() : uuid_jitter();
     }();
-    return config::mutate_config([&](config::AppConfig& c) {
+    std::optional<FailureRecord> made;
+    auto saved = config::mutate_config([&](config::AppConfig& c) {
         if (c.device_id != device_id) return;
+        // The count goes on from a failure the disk did not take.
+        UNSTORED_FAILURE.overlay(c);
         if (error.is_sync_paused()) {
             c.sync_paused = true;
             c.last_error.reset();
             c.next_retry_at = at + std::chrono::minutes(15);
-            return;
+        } else {
+            c.last_error = util::utf8::lossy(error.message);
+            if (c.sync_failures < std::numeric_limits<std::uint32_t>::max()) ++c.sync_failures;
+            std::chrono::seconds delay = backoff_base(c.sync_failures);
+            if (error.retry_after && *error.retry_after > delay) delay = *error.retry_after;
+            c.next_retry_at = at + with_jitter(delay, r);
         }
-        c.last_error = util::utf8::lossy(error.message);
-        if (c.sync_failures < std::numeric_limits<std::uint32_t>::max()) ++c.sync_failures;
-        std::chrono::seconds delay = backoff_base(c.sync_failures);
-        if (error.retry_after && *error.retry_after > delay) delay = *error.retry_after;
-        c.next_retry_at = at + with_jitter(delay, r);
+        made = FailureRecord::of(c);
     });
+    if (!made) return saved;
+    if (saved) {
+        UNSTORED_FAILURE.forget();
+    } else {
+        UNSTORED_FAILURE.keep(device_id, *made);
+        logging::warn("sync", fmt::format("The failed sync is kept in memory until its record can be saved: {}",
+                                          saved.error()));
+    }
+    return saved;
 }
 
 // ---- font outcomes
@@ -218,6 +232,21 @@ void Emitter::progress(std::string_view phase, std::uint64_t done, std::uint64_t
 
 void Emitter::font(const FontProgress& progress) const { send(SyncEvent{SyncEvent::Font{progress}}); }
 
+namespace {
+
+// What a failed run shows: a failure earlier in the run (its notice, which a finished run would
+// show) comes first, as the later one often only follows from it (a disk that took no state file
+// takes no config.json either). The run's own error still decides what is done next: a revoked
+// credential, a paused account, a Retry-After.
+error::AppError first_failure(error::AppError e, const std::optional<std::string>& notice) {
+    if (!notice || is_revoked_credential(e) || e.is_sync_paused()) return e;
+    logging::warn("sync", fmt::format("The sync then failed: {}", e.message));
+    e.message = *notice;
+    return e;
+}
+
+}  // namespace
+
 Result<SyncReport> sync_body(const config::AppConfig& config, const std::string& token,
                              const std::string& device_id, const SyncObserver& observer) {
     auto client = api::ApiClient::with_timeouts(config.server_url, token, api::SYNC_TIMEOUTS);
@@ -225,12 +254,15 @@ Result<SyncReport> sync_body(const config::AppConfig& config, const std::string&
     RunState run(config, device_id, *client, observer);
     run.pending_cursor_at_start = config.pending_change_cursor;
 
-    if (auto uploaded = upload_phase(run); !uploaded) return util::err(std::move(uploaded).error());
-    auto checked = catalog_phase(run);
-    if (!checked) return util::err(std::move(checked).error());
-    if (*checked == Next::EndWithReport) return run.report;
-    if (auto library = library_phase(run); !library) return util::err(std::move(library).error());
-    if (auto finished = finish_phase(run); !finished) return util::err(std::move(finished).error());
+    auto phases = [&run]() -> util::Status<error::AppError> {
+        if (auto uploaded = upload_phase(run); !uploaded) return uploaded;
+        auto checked = catalog_phase(run);
+        if (!checked) return util::err(std::move(checked).error());
+        if (*checked == Next::EndWithReport) return {};
+        if (auto library = library_phase(run); !library) return library;
+        return finish_phase(run);
+    };
+    if (auto ended = phases(); !ended) return util::err(first_failure(std::move(ended).error(), run.notice));
     return run.report;
 }
 
@@ -250,6 +282,7 @@ Result<SyncReport> admitted_run(SyncTrigger trigger, const SyncObserver& observe
             c.next_retry_at.reset();
         });
         if (!reset) return util::err(error::AppError::local(reset.error()));
+        UNSTORED_FAILURE.clear_back_off();
     }
     auto config = config::read_config();
     if (!config) return util::err(error::AppError::local(config.error()));

@@ -110,7 +110,8 @@ std::chrono::nanoseconds with_jitter(std::chrono::nanoseconds d, std::uint32_t r
 std::chrono::nanoseconds with_jitter(std::chrono::nanoseconds d);
 // Records a failed run in config.json, only while `device_id` is the stored device id: the paused
 // account waits 15 minutes; every other error counts one more failure and waits the back-off (at
-// least the error's Retry-After) plus jitter.
+// least the error's Retry-After) plus jitter. Counts on from UNSTORED_FAILURE's record; a record
+// config.json does not take is kept there instead (failure_record.h).
 util::Status<> record_failure(const std::string& device_id, const error::AppError& error, util::TimePoint now);
 
 // ---- the per-run log of font outcomes

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "sync/failure_record.h"
 #include "sync/fonts.h"
 #include "sync/sync_run.h"
 #include "util/product.h"
@@ -94,6 +95,7 @@ util::Status<error::AppError> finish_phase(RunState& run) {
     const auto at = now();
     auto updated = config::mutate_config([&](config::AppConfig& c) { end_of_run_update(run, c, at); });
     if (!updated) return util::err(local(updated.error()));
+    UNSTORED_FAILURE.forget();
     return {};
 }
 
