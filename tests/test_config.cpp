@@ -147,6 +147,7 @@ TEST(ConfigRecord, DefaultRecordWrittenByteForByte) {
         "  \"pendingChangeCursor\": null,\n"
         "  \"syncGraphics\": true,\n"
         "  \"skippedGraphicIds\": [],\n"
+        "  \"restoredGraphicIds\": [],\n"
         "  \"remoteGraphicCount\": 0,\n"
         "  \"recentGraphicErrors\": [],\n"
         "  \"syncProjects\": true,\n"
@@ -175,6 +176,7 @@ TEST(ConfigRecord, FullRecordRoundTrips) {
     c.recent_font_errors = {{FontOperation::Remove, "A.ttf", "in use", util::TimePoint{} + 1ns}};
     c.remote_font_ids = {{"hash-b", kId}, {"hash-a", kId}};
     c.skipped_graphic_ids = {kId};
+    c.restored_graphic_ids = {kId};
     c.remote_font_count = UINT64_MAX;
     auto text = config::config_to_text(c);
     ASSERT_TRUE(text.ok());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
+#include "commands/graphics_commands.h"
 #include "library/graphics.h"
 #include "library/projects.h"
 #include "sync_fixture.h"
@@ -128,3 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
                        if (g.name == "Sun") s.fault(Fault::on("PATCH", "/api/sync/v1/graphics/" + g.id).status(403, PAUSED));
                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Deleted here, then asked back while the run that stored the skip goes on to its check-in: the
+// run's end does not store the skip again, and the next run downloads the graphic.
+TEST_F(GraphicsInSync, ARestoreMadeWhileTheRunGoesOnStands) {
+    connect();
+    const std::string star = server.add_graphic("Star", "My Uploads", STAR).id;
+    ASSERT_TRUE(run().ok());
+    fs::remove(graphics_dir / "Star.svg");
+
+    server.fault(Fault::on("POST", "/api/sync/v1/devices/check-in").hold());
+    sync_engine::Result<sync_engine::SyncReport> deleting = util::err(error::AppError::local("not run"));
+    std::thread worker([&] { deleting = run(); });
+    const bool held = server.await_held();
+    if (held) {
+        EXPECT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+        auto restored = commands::restore_skipped_graphics();
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(restored->result_json, "1");
+    }
+    server.release_held();
+    worker.join();
+    ASSERT_TRUE(held) << "the run never reached its check-in";
+    ASSERT_TRUE(deleting.ok()) << deleting.error().message;
+    EXPECT_TRUE(stored().skipped_graphic_ids.empty()) << "the run's end undid the restore";
+
+    server.clear_faults();
+    auto next = run();
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(read_file(graphics_dir / "Star.svg"), STAR);
+    EXPECT_TRUE(stored().skipped_graphic_ids.empty());
+    EXPECT_TRUE(stored().restored_graphic_ids.empty());
+}

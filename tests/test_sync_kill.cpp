@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "commands/graphics_commands.h"
 #include "flush_faults.h"
 #include "library/graphics.h"
 #include "library/projects.h"
@@ -34,6 +37,10 @@ constexpr const char* TOKEN_VARIABLE = "CDV_TEST_SYNC_CHILD_TOKEN";
 // A folder at whose first flush the child stops, and the descriptor it tells that on.
 constexpr const char* STOP_AT_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_AT";
 constexpr const char* STOP_FD_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_FD";
+// Or a file of the data folder and a text: the child stops at its first flush once the file holds
+// the text.
+constexpr const char* STOP_WHEN_FILE_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_WHEN_FILE";
+constexpr const char* STOP_WHEN_TEXT_VARIABLE = "CDV_TEST_SYNC_CHILD_STOP_WHEN_TEXT";
 // The state file at whose save the child dies between the rename and the journal's removal.
 constexpr const char* KILL_VARIABLE = "CDV_TEST_SYNC_CHILD_KILL_AFTER_RENAME_OF";
 
@@ -65,12 +72,22 @@ pid_t start_child(const std::string& token, const std::vector<std::string>& extr
 // what it flushes is in place and before that is noted, it says so and waits for its kill.
 std::string g_stop_at;
 int g_stop_fd = -1;
+void stop_here() {
+    if (::write(g_stop_fd, "s", 1) == 1)
+        for (;;) ::pause();
+}
 int stop_at_folder_flush(int fd) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == g_stop_at && !ec) {
-        if (::write(g_stop_fd, "s", 1) == 1)
-            for (;;) ::pause();
-    }
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == g_stop_at && !ec) stop_here();
+    return ::fsync(fd);
+}
+// The child's other stop: at the first flush once the file holds the text, which comes after that
+// write and before the run's next step.
+fs::path g_stop_when_file;
+std::string g_stop_when_text;
+int stop_once_written(int fd) {
+    std::ifstream in(g_stop_when_file, std::ios::binary);
+    if (std::string(std::istreambuf_iterator<char>(in), {}).find(g_stop_when_text) != std::string::npos) stop_here();
     return ::fsync(fd);
 }
 
@@ -107,11 +124,20 @@ protected:
     // Runs a child sync and kills it at its first flush of `folder` (see stop_at_folder_flush).
     // Whether it came there within the bound; the child's wait status is in `killed`.
     bool kill_child_at_flush(const std::string& token, const fs::path& folder) {
+        return kill_child_at_stop(token, {std::string(STOP_AT_VARIABLE) + "=" + fs::weakly_canonical(folder).string()});
+    }
+    // The same at its first flush once `file` of the data folder holds `text` (see
+    // stop_once_written).
+    bool kill_child_once_written(const std::string& token, std::string_view file, std::string_view text) {
+        return kill_child_at_stop(token, {std::string(STOP_WHEN_FILE_VARIABLE) + "=" + std::string(file),
+                                          std::string(STOP_WHEN_TEXT_VARIABLE) + "=" + std::string(text)});
+    }
+    bool kill_child_at_stop(const std::string& token, std::vector<std::string> stop) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return false;
         ::fcntl(ends[1], F_SETFD, 0);  // the child's end outlives the exec
-        pid_t child = start_child(token, {std::string(STOP_AT_VARIABLE) + "=" + fs::weakly_canonical(folder).string(),
-                                          std::string(STOP_FD_VARIABLE) + "=" + std::to_string(ends[1])});
+        stop.push_back(std::string(STOP_FD_VARIABLE) + "=" + std::to_string(ends[1]));
+        pid_t child = start_child(token, stop);
         ::close(ends[1]);
         if (child <= 0) {
             ::close(ends[0]);
@@ -141,6 +167,18 @@ protected:
             held_back.push_back(read_file(e.path()));
         EXPECT_EQ(held_back, std::vector<std::string>{gone.bytes});
     }
+    // After a child killed once Star, deleted here, had its skip stored: the next run neither
+    // downloads Star again nor forgets its skip.
+    void expect_star_left_deleted(const std::string& token) {
+        ASSERT_TRUE(WIFSIGNALED(killed));
+        server.clear_faults();
+        server.clear_log();
+        int status = wait_for(start_child(token));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(server.requests("/api/sync/v1/graphics/" + star).empty()) << "Star was downloaded again";
+        EXPECT_FALSE(fs::exists(graphics_dir / "Star.svg"));
+        EXPECT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+    }
     int killed = 0;
     std::string star;
 };
@@ -162,6 +200,12 @@ TEST(SyncKillChild, DISABLED_RunsOneSync) {
         g_stop_at = at;
         g_stop_fd = std::atoi(::getenv(STOP_FD_VARIABLE));
         config::test_hooks::set_flush_for_tests(stop_at_folder_flush);
+    }
+    if (const char* file = ::getenv(STOP_WHEN_FILE_VARIABLE)) {
+        g_stop_when_file = config::app_data_dir().value() / file;
+        g_stop_when_text = ::getenv(STOP_WHEN_TEXT_VARIABLE);
+        g_stop_fd = std::atoi(::getenv(STOP_FD_VARIABLE));
+        config::test_hooks::set_flush_for_tests(stop_once_written);
     }
     // As the application installs them; they run only where the configuration switches them on.
     sync_engine::install_library_runs({graphics::sync_graphics, projects::sync_projects});
@@ -348,15 +392,7 @@ TEST_F(SyncKill, AGraphicDeletedHereStaysDeletedAfterAKillDuringTheCheckIn) {
     fs::remove(graphics_dir / "Star.svg");
     server.fault(Fault::on("POST", "/api/sync/v1/devices/check-in").hold());
     ASSERT_TRUE(kill_child_at_hold(device.token)) << "the child never reached the check-in";
-    ASSERT_TRUE(WIFSIGNALED(killed));
-    server.clear_faults();
-    server.clear_log();
-
-    int status = wait_for(start_child(device.token));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(server.requests("/api/sync/v1/graphics/" + star).empty()) << "Star was downloaded again";
-    EXPECT_FALSE(fs::exists(graphics_dir / "Star.svg"));
-    EXPECT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+    expect_star_left_deleted(device.token);
 }
 
 // Killed while a new graphic downloads, after the deletion here was noted but before the graphics
@@ -374,12 +410,66 @@ TEST_F(SyncKill, AGraphicDeletedHereBeforeAKillComesBackWhenTheUserRestoresIt) {
     server.clear_faults();
     ASSERT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
 
-    change([](config::AppConfig& c) { c.skipped_graphic_ids.clear(); });  // as the window's restore does
+    ASSERT_TRUE(commands::restore_skipped_graphics().ok());
     int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(graphics_dir / "Star.svg"), "<svg>star</svg>");
     EXPECT_EQ(read_file(graphics_dir / "Comet.svg"), "<svg>comet</svg>");
     EXPECT_TRUE(stored().skipped_graphic_ids.empty());
+    EXPECT_TRUE(stored().restored_graphic_ids.empty());
+}
+
+// Killed at the flush of the graphics journal once it notes the drop of a graphic deleted here:
+// its skip was stored before that note, so the next run leaves it deleted.
+TEST_F(SyncKill, AGraphicDeletedHereStaysDeletedAfterAKillAtTheNoteOfItsDrop) {
+    auto device = connect();
+    ASSERT_NO_FATAL_FAILURE(sync_star(device.token));
+
+    fs::remove(graphics_dir / "Star.svg");
+    ASSERT_TRUE(kill_child_once_written(device.token, "graphics-state.journal", R"({"drop":")" + star + "\"}"))
+        << "the child never noted the drop";
+    expect_star_left_deleted(device.token);
+}
+
+// Killed at the flush after the skip of a graphic deleted here was stored, before the journal
+// noted its drop, so the state still tracks it; the user then asks for the skipped graphics. The
+// next run downloads it again instead of taking it as deleted anew, and a file the user put back
+// himself at its place stays the tracked graphic, neither uploaded as new nor downloaded over.
+TEST_F(SyncKill, AGraphicAskedBackAfterAKillBetweenItsSkipAndItsDropComesBack) {
+    auto device = connect();
+    ASSERT_NO_FATAL_FAILURE(sync_star(device.token));
+    const std::string bytes = "<svg>star</svg>";
+    for (const bool put_back : {false, true}) {
+        SCOPED_TRACE(put_back ? "put back by the user" : "left deleted");
+        fs::remove(graphics_dir / "Star.svg");
+        ASSERT_TRUE(kill_child_once_written(device.token, "config.json", star)) << "the child never stored the skip";
+        ASSERT_TRUE(WIFSIGNALED(killed));
+        auto state = graphics::load_state();
+        ASSERT_TRUE(state.ok()) << state.error();
+        ASSERT_EQ(state->items.size(), 1u) << "the drop was noted before the kill";
+        ASSERT_EQ(stored().skipped_graphic_ids, std::set<std::string>{star});
+
+        auto restored = commands::restore_skipped_graphics();
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(restored->result_json, "1");
+        if (put_back) std::ofstream(graphics_dir / "Star.svg", std::ios::binary) << bytes;
+        server.clear_log();
+        int status = wait_for(start_child(device.token));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        EXPECT_EQ(read_file(graphics_dir / "Star.svg"), bytes);
+        EXPECT_EQ(server.requests("/api/sync/v1/graphics/" + star).size(), put_back ? 0u : 1u);
+        for (const auto& r : server.requests("/api/sync/v1/graphics")) EXPECT_EQ(r.method, "GET") << r.path;
+        EXPECT_EQ(server.graphics().size(), 1u);
+        state = graphics::load_state();
+        ASSERT_TRUE(state.ok()) << state.error();
+        ASSERT_EQ(state->items.size(), 1u);
+        EXPECT_EQ(state->items[0].id, star);
+        EXPECT_EQ(state->items[0].path, "Star.svg");
+        auto c = stored();
+        EXPECT_TRUE(c.skipped_graphic_ids.empty());
+        EXPECT_TRUE(c.restored_graphic_ids.empty());
+    }
 }
 
 // A kill after a project file took its name and before that name was noted: the next run knows it

@@ -49,7 +49,7 @@ protected:
     void install() {
         sync_engine::install_library_runs(sync_engine::LibraryRuns{
             [this](api::ApiClient& client, const std::string& device_id, const std::set<std::string>& skipped,
-                   const sync_engine::Progress& progress) -> GraphicsResult {
+                   const sync_engine::Progress& progress, const std::set<std::string>&) -> GraphicsResult {
                 ++graphics_calls;
                 EXPECT_EQ(device_id, device.id);
                 EXPECT_EQ(client.token(), device.token);

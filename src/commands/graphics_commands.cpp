@@ -1,5 +1,6 @@
 #include "commands/graphics_commands.h"
 
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,8 +66,12 @@ util::Status<> reveal_in_file_manager(const fs::path& file) {
 util::Result<Outcome> set_graphics_sync(bool enabled) { return set_switch(&config::AppConfig::sync_graphics, enabled); }
 
 util::Result<Outcome> restore_skipped_graphics() {
+    // The ids go on as restored: a stop may have left one still tracked as deleted here, which
+    // the next graphics run then forgets and downloads instead of skipping it again.
     auto cleared = config::mutate_config([](config::AppConfig& c) {
-        return static_cast<std::uint64_t>(std::exchange(c.skipped_graphic_ids, {}).size());
+        std::set<std::string> ids = std::exchange(c.skipped_graphic_ids, {});
+        c.restored_graphic_ids.insert(ids.begin(), ids.end());
+        return static_cast<std::uint64_t>(ids.size());
     });
     if (!cleared) return util::err(cleared.error());
     // Announced and synced also when nothing was skipped: the page asked for a fresh look.

@@ -246,7 +246,8 @@ public:
     // Record a step the service accepted or a file placed or moved (a graphic settled or dropped,
     // a file held) in the journal, after the folders it changed are flushed, before the next step.
     void record(const TrackedGraphic& t);
-    void record_drop(const std::vector<std::string>& ids);
+    // Whether the drops are noted.
+    bool record_drop(const std::vector<std::string>& ids);
     void record_held(const HeldGraphic& h);
     detail::StateJournal& journal() { return *journal_; }
 
@@ -272,14 +273,17 @@ api::Result<std::optional<Listing>> list_library(const api::ApiClient& api);
 
 // The four passes over the tracked, local and online graphics. The state is changed in place and
 // holds every tracking whether the passes went through or stopped early.
+// `restored` are ids the user asked back: one still tracked with its file gone here is forgotten
+// instead of skipped, and the passes take them out of config.json's restoredGraphicIds.
 std::optional<Stop> sync_files(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files,
                                const std::vector<RemoteGraphic>& online, const std::set<std::string>& skipped,
-                               const Progress& progress);
+                               const Progress& progress, const std::set<std::string>& restored);
 
 // One graphics run: the signature of sync_engine::LibraryRuns::sync_graphics.
 util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api, const std::string& device_id,
                                                              const std::set<std::string>& skipped_ids,
-                                                             const Progress& progress);
+                                                             const Progress& progress,
+                                                             const std::set<std::string>& restored_ids = {});
 
 // Deletes the files of the holding folder whose modification time is older than 30 days before
 // `now`. Failures are ignored; a holding folder that is a link or a file is left alone, with a

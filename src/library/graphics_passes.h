@@ -14,14 +14,16 @@ namespace graphics::detail {
 // which `finish_early` has put every tracking back into the state.
 struct Passes {
     Passes(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files, const std::vector<RemoteGraphic>& online,
-           const std::set<std::string>& skipped, const Progress& progress)
-        : run(run), state(state), files(files), online(online), skipped(skipped), progress(progress) {}
+           const std::set<std::string>& skipped, const std::set<std::string>& restored, const Progress& progress)
+        : run(run), state(state), files(files), online(online), skipped(skipped), restored(restored),
+          progress(progress) {}
 
     Run& run;
     GraphicsState& state;
     const std::vector<LocalSvg>& files;
     const std::vector<RemoteGraphic>& online;
     const std::set<std::string>& skipped;
+    const std::set<std::string>& restored;  // config.json's restoredGraphicIds as the sync run began
     const Progress& progress;
 
     std::unordered_map<std::string, const RemoteGraphic*> online_by_id;
@@ -35,6 +37,8 @@ struct Passes {
     std::vector<TrackedGraphic> new_items;
     std::vector<TrackedGraphic> missing;
     std::vector<TrackedGraphic> deleted_here;  // found deleted locally by pass B
+    // Found missing by pass B after the user asked them back: forgotten, so that pass D fetches them.
+    std::vector<TrackedGraphic> restored_here;
     std::unordered_set<std::string> adopted;
     std::vector<HeldGraphic> old_held;
 
@@ -57,11 +61,13 @@ struct Passes {
     std::vector<TrackedGraphic> keep_items(std::vector<TrackedGraphic> unsettled);
     // Pass B: adds the ids of graphics deleted here to config.json's skipped ids (one change, made
     // only while the stored device id is the run's) before the state forgets them, so that a run
-    // stopped or failed after this step does not download them again. Whether the skip is stored
-    // (on failure each is recorded as failed).
-    bool note_skipped(const std::vector<TrackedGraphic>& deleted);
-    // Pass B's end: the graphics deleted here, their skip stored, dropped in the journal; those
-    // whose skip could not be stored stay tracked.
+    // stopped or failed after this step does not download them again. With `restore_used`, the
+    // same change takes the restored ids the run was given out of config.json. Whether the change
+    // is stored (on failure each graphic is recorded as failed; a restore not used up halts the
+    // passes, so that nothing is fetched while config.json still holds it).
+    bool note_skipped(const std::vector<TrackedGraphic>& deleted, bool restore_used = false);
+    // Pass B's end: the graphics asked back dropped in the journal; then the graphics deleted
+    // here, their skip stored, dropped too; those whose skip could not be stored stay tracked.
     void forget_deleted_here();
     // The early ends of passes A and B at their i-th item; of pass C with the files it has done.
     Stop end_a(std::size_t i, Stop stop);

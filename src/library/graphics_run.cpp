@@ -272,9 +272,12 @@ void Run::record(const TrackedGraphic& t) {
     recorded(journal_->item(t));
 }
 
-void Run::record_drop(const std::vector<std::string>& ids) {
+bool Run::record_drop(const std::vector<std::string>& ids) {
     flush_folders();
-    recorded(journal_->drop(ids));
+    auto noted = journal_->drop(ids);
+    const bool ok = noted.ok();
+    recorded(std::move(noted));
+    return ok;
 }
 
 void Run::record_held(const HeldGraphic& h) {
@@ -506,7 +509,8 @@ void detail::forget_quiet_run() {
 
 util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api, const std::string& device_id,
                                                              const std::set<std::string>& skipped_ids,
-                                                             const Progress& progress) {
+                                                             const Progress& progress,
+                                                             const std::set<std::string>& restored_ids) {
     auto folder = platform::graphics_dir();
     if (!folder) return util::err(error::AppError::local(folder.error()));
     const std::filesystem::path root = *folder;
@@ -542,7 +546,9 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
 
     QuietRun inputs{root.string(), device_id, on_disk, scan.generation(), scan.too_large(), skipped_ids,
                     (*listed)->digest, nullptr, {}};
-    if (Steps steps; existed && repeat_of_quiet_run(inputs, steps, *run.outcome.skipped_online)) {
+    // Restored ids are taken out of config.json by the passes.
+    if (Steps steps;
+        existed && restored_ids.empty() && repeat_of_quiet_run(inputs, steps, *run.outcome.skipped_online)) {
         ++hooks().quiet_repeats;
         if (progress)
             for (const StepRun& r : *steps)
@@ -577,7 +583,7 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
         if (progress) progress(stage, done, total);
     };
     detail::forget_quiet_run();
-    std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded);
+    std::optional<Stop> stop = sync_files(run, state, files, online, skipped_ids, recorded, restored_ids);
     // Of the skipped ids, those the library still lists: the sync run forgets the others.
     if (!skipped_ids.empty() || !run.outcome.skipped.empty()) {
         const std::set<std::string> found(run.outcome.skipped.begin(), run.outcome.skipped.end());

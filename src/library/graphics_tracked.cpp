@@ -256,24 +256,51 @@ std::optional<Stop> Passes::pass_a() {
     return std::nullopt;
 }
 
-bool Passes::note_skipped(const std::vector<TrackedGraphic>& deleted) {
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<TrackedGraphic>& items) {
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const TrackedGraphic& t : items) ids.push_back(t.id);
+    return ids;
+}
+
+}  // namespace
+
+bool Passes::note_skipped(const std::vector<TrackedGraphic>& deleted, bool restore_used) {
     std::set<std::string> ids;
     for (const TrackedGraphic& t : deleted)
         if (!skipped.contains(t.id)) ids.insert(t.id);
-    if (ids.empty()) return true;
+    const bool clear = restore_used && !restored.empty();
+    auto stored = [&] {
+        for (const TrackedGraphic& t : deleted) run.outcome.stored_skips.insert(t.id);
+        return true;
+    };
+    if (ids.empty() && !clear) return stored();
     auto noted = config::mutate_config([&](config::AppConfig& c) {
-        if (c.device_id == state.device_id) c.skipped_graphic_ids.insert(ids.begin(), ids.end());
+        if (c.device_id != state.device_id) return;
+        c.skipped_graphic_ids.insert(ids.begin(), ids.end());
+        // Only the ids this run was given: a restore made meanwhile waits for the next run.
+        if (clear)
+            for (const std::string& id : restored) c.restored_graphic_ids.erase(id);
     });
-    if (noted) return true;
+    if (noted) return stored();
     for (const TrackedGraphic& t : deleted)
         run.fail(FontOperation::Remove, t.path,
                  fmt::format("Could not remember that this graphic was deleted here: {}", noted.error()));
+    // Nothing is fetched while config.json still holds the restore: a graphic asked back, fetched,
+    // then deleted here before a later run takes the restore out would be fetched once more.
+    if (clear && !run.halted)
+        run.halted = Stop::later(fmt::format("Could not record the graphics sync's progress: {}", noted.error()));
     return false;
 }
 
 void Passes::forget_deleted_here() {
-    if (deleted_here.empty()) return;
-    if (!note_skipped(deleted_here)) {
+    // The graphics asked back are forgotten before the restore is taken out of config.json: a stop
+    // in between leaves it for the next run, which then finds them untracked and fetches them.
+    const bool restore_used = restored_here.empty() || run.record_drop(ids_of(restored_here));
+    if (deleted_here.empty() && restored.empty()) return;
+    if (!note_skipped(deleted_here, restore_used)) {
         // Still tracked, so that the next run tries again: untracked, it would be downloaded.
         for (TrackedGraphic& t : deleted_here) {
             run.taken.insert(lower(t.path));
@@ -282,14 +309,15 @@ void Passes::forget_deleted_here() {
         deleted_here.clear();
         return;
     }
-    std::vector<std::string> ids;
-    for (const TrackedGraphic& t : deleted_here) ids.push_back(t.id);
-    run.record_drop(ids);
+    if (!deleted_here.empty()) run.record_drop(ids_of(deleted_here));
 }
 
 Stop Passes::end_b(std::size_t j, Stop stop) {
     std::vector<TrackedGraphic> unsettled(missing.begin() + static_cast<std::ptrdiff_t>(j), missing.end());
     unsettled.insert(unsettled.end(), deleted_here.begin(), deleted_here.end());
+    // The graphics asked back stay tracked, the restore kept for the next run; one whose path a
+    // moved file now holds is forgotten, which is what the restore asked for.
+    unsettled.insert(unsettled.end(), restored_here.begin(), restored_here.end());
     // A graphic deleted here whose path a moved file now holds cannot stay tracked; its skip is
     // stored instead, so that it is not downloaded again.
     std::vector<TrackedGraphic> forgotten;
@@ -319,8 +347,12 @@ std::optional<Stop> Passes::pass_b() {
             break;
         }
         if (!found) {
-            // Deleted here: remembered as skipped; the online graphic stays.
-            deleted_here.push_back(std::move(t));
+            // Deleted here: remembered as skipped; the online graphic stays. Asked back since a
+            // stop left it tracked (its skip stored, not yet its drop): forgotten, so downloaded.
+            if (restored.contains(t.id) && !skipped.contains(t.id))
+                restored_here.push_back(std::move(t));
+            else
+                deleted_here.push_back(std::move(t));
             continue;
         }
         claimed[lower(found->rel)] = found->rel;
@@ -349,8 +381,8 @@ std::optional<Stop> Passes::pass_b() {
 
 std::optional<Stop> sync_files(Run& run, GraphicsState& state, const std::vector<LocalSvg>& files,
                                const std::vector<RemoteGraphic>& online, const std::set<std::string>& skipped,
-                               const Progress& progress) {
-    detail::Passes p(run, state, files, online, skipped, progress);
+                               const Progress& progress, const std::set<std::string>& restored) {
+    detail::Passes p(run, state, files, online, skipped, restored, progress);
     p.set_up();
     const std::uint64_t removed_before = run.outcome.report.removed;
     if (auto stop = p.pass_a()) return stop;

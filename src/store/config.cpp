@@ -245,6 +245,7 @@ Ordered config_value(const AppConfig& c) {
     o["pendingChangeCursor"] = optional_value(c.pending_change_cursor);
     o["syncGraphics"] = c.sync_graphics;
     o["skippedGraphicIds"] = text_set(c.skipped_graphic_ids);
+    o["restoredGraphicIds"] = text_set(c.restored_graphic_ids);
     o["remoteGraphicCount"] = c.remote_graphic_count;
     o["recentGraphicErrors"] = errors_value(c.recent_graphic_errors);
     o["syncProjects"] = c.sync_projects;
@@ -362,6 +363,7 @@ AppConfig read_config_value(const json::Field& root) {
     set_optional("pendingChangeCursor", c.pending_change_cursor, json::as_text);
     set("syncGraphics", c.sync_graphics, json::as_flag);
     set("skippedGraphicIds", c.skipped_graphic_ids, read_uuid_set);
+    set("restoredGraphicIds", c.restored_graphic_ids, read_uuid_set);
     set("remoteGraphicCount", c.remote_graphic_count, json::as_count);
     set("recentGraphicErrors", c.recent_graphic_errors, read_errors);
     set("syncProjects", c.sync_projects, json::as_flag);

@@ -116,6 +116,9 @@ struct AppConfig {
     std::optional<std::string> pending_change_cursor;    // pendingChangeCursor
     bool sync_graphics = true;                           // syncGraphics
     std::set<std::string> skipped_graphic_ids;           // skippedGraphicIds (UUIDs)
+    // restoredGraphicIds (UUIDs): skipped ids the user asked back, until a graphics run has
+    // forgotten any of them it still tracked as deleted here.
+    std::set<std::string> restored_graphic_ids;
     std::uint64_t remote_graphic_count = 0;              // remoteGraphicCount
     std::vector<FontError> recent_graphic_errors;        // recentGraphicErrors
     bool sync_projects = true;                           // syncProjects

@@ -40,6 +40,9 @@ struct GraphicsOutcome {
     std::optional<std::uint64_t> remote_count{};   // absent when the library was not read
     std::vector<config::FontError> errors{};       // per-file failures, in order
     std::vector<std::string> skipped{};            // graphic ids found deleted locally in this run
+    // Of `skipped`, those config.json already held or the run stored itself: the end-of-run update
+    // does not add them again, so that a restore made while the run went on stands.
+    std::set<std::string> stored_skips{};
     std::optional<std::string> last_error{};       // the last failure, plan-limit message or early-end reason
     GraphicsReport report{};
     // Of the skipped ids (those given to the run and those it found), the ones the library lists;
@@ -72,9 +75,11 @@ namespace sync_engine {
 using Progress = std::function<void(std::string_view stage, std::uint64_t done, std::uint64_t total)>;
 
 struct LibraryRuns {
-    // graphics::sync_graphics(client, device id, the configuration's skippedGraphicIds, progress)
+    // graphics::sync_graphics(client, device id, the configuration's skippedGraphicIds, progress,
+    // its restoredGraphicIds)
     std::function<util::Result<graphics::GraphicsOutcome, error::AppError>(
-        api::ApiClient&, const std::string& device_id, const std::set<std::string>& skipped_ids, const Progress&)>
+        api::ApiClient&, const std::string& device_id, const std::set<std::string>& skipped_ids, const Progress&,
+        const std::set<std::string>& restored_ids)>
         sync_graphics{};
     // projects::sync_projects(client, device id, the configured serverUrl, projects folder, progress)
     std::function<util::Result<projects::ProjectsOutcome, error::AppError>(

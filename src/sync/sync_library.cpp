@@ -89,7 +89,8 @@ Result<graphics::GraphicsOutcome> run_graphics(api::ApiClient& client, const con
                                                const std::string& device_id, const Progress& progress) {
     auto runs = installed_library_runs();
     if (!runs.sync_graphics) return empty_graphics();
-    auto outcome = runs.sync_graphics(client, device_id, config.skipped_graphic_ids, progress);
+    auto outcome =
+        runs.sync_graphics(client, device_id, config.skipped_graphic_ids, progress, config.restored_graphic_ids);
     if (outcome) return outcome;
     const error::AppError& e = outcome.error();
     if (ends_run(e)) return outcome;
@@ -117,7 +118,8 @@ Result<projects::ProjectsOutcome> run_projects(api::ApiClient& client, const std
 
 void record_graphics(config::AppConfig& c, const graphics::GraphicsOutcome& outcome, util::TimePoint at) {
     if (outcome.remote_count) c.remote_graphic_count = *outcome.remote_count;
-    for (const auto& id : outcome.skipped) c.skipped_graphic_ids.insert(id);
+    for (const auto& id : outcome.skipped)
+        if (!outcome.stored_skips.contains(id)) c.skipped_graphic_ids.insert(id);
     if (outcome.skipped_online)
         std::erase_if(c.skipped_graphic_ids, [&](const std::string& id) { return !outcome.skipped_online->count(id); });
     if (outcome.remote_count && outcome.complete) c.recent_graphic_errors = outcome.errors;
