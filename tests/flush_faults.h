@@ -34,12 +34,34 @@ int refuse_flush_of(int fd) {
     return 0;
 }
 
-// In order: each flush of a folder (its path) and each flush of a journal (its last line, the note
-// just appended). Nothing reaches the disk.
+// The path of a descriptor this process holds ("... (deleted)" once removed), or nothing.
+inline std::optional<std::filesystem::path> path_of(int fd) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+// The last whole line of the journal open as `fd` (the note just appended), without its newline.
+inline std::optional<std::string> last_journal_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+    if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+    return bytes.substr(bytes.rfind('\n') + 1);
+}
+
+// In order: each flush of a folder (its path and the names in it then), each flush of a journal
+// (its last line, the note just appended), and each flush of a state file's temporary file
+// ("<stem>.<uuid>.tmp", just before it takes the state's name "<stem>.json"). Nothing reaches the
+// disk.
 struct FlushTrace {
+    enum class Kind { Folder, Note, Save };
     struct Event {
-        bool note = false;
-        std::string text;  // the folder's path, or the note's line
+        Kind kind = Kind::Folder;
+        std::string text;               // the folder's path, the note's line, or the state file's name
+        std::set<std::string> entries;  // a folder's names at its flush
     };
     std::mutex mutex;
     std::vector<Event> events;
@@ -51,19 +73,27 @@ struct FlushTrace {
 
     // For config::test_hooks::set_flush_for_tests.
     static int record(int fd) {
-        std::error_code ec;
-        const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        const std::optional<std::filesystem::path> path = path_of(fd);
         struct stat st {};
-        if (ec || ::fstat(fd, &st) != 0) return 0;
+        if (!path || ::fstat(fd, &st) != 0) return 0;
         Event event;
+        const std::string name = path->filename().string();
+        constexpr std::size_t UUID_TMP = 1 + 36 + 4;  // ".<uuid>.tmp"
         if (S_ISDIR(st.st_mode)) {
-            event.text = path.string();
-        } else if (path.extension() == ".journal") {
-            std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-            if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return 0;
-            if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-            event.note = true;
-            event.text = bytes.substr(bytes.rfind('\n') + 1);
+            event.text = path->string();
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(*path, ec); !ec && it != std::filesystem::directory_iterator();
+                 it.increment(ec))
+                event.entries.insert(it->path().filename().string());
+        } else if (path->extension() == ".journal") {
+            auto line = last_journal_line(fd);
+            if (!line) return 0;
+            event.kind = Kind::Note;
+            event.text = std::move(*line);
+        } else if (name.size() > UUID_TMP && name.ends_with(".tmp") && name[name.size() - UUID_TMP] == '.' &&
+                   name[name.size() - UUID_TMP + 9] == '-') {
+            event.kind = Kind::Save;
+            event.text = name.substr(0, name.size() - UUID_TMP) + ".json";
         } else {
             return 0;
         }
@@ -83,15 +113,29 @@ struct FlushTrace {
         std::lock_guard lock(mutex);
         std::set<std::string> folders;
         for (const Event& e : events) {
-            if (!e.note) {
+            if (e.kind == Kind::Folder) {
                 folders.insert(e.text);
                 continue;
             }
+            if (e.kind != Kind::Note) continue;
             auto line = nlohmann::json::parse(e.text, nullptr, false);
             if (line.is_object() && line.contains(kind) && line[std::string(kind)].is_object() &&
                 line[std::string(kind)].value("path", "") == path)
                 return folders;
             folders.clear();
+        }
+        return std::nullopt;
+    }
+
+    // The flushes of folders after the last note before the first save of `state_file`, up to
+    // that save, in order; nothing when it was not saved.
+    std::optional<std::vector<Event>> folders_before_save(std::string_view state_file) {
+        std::lock_guard lock(mutex);
+        std::vector<Event> folders;
+        for (const Event& e : events) {
+            if (e.kind == Kind::Folder) folders.push_back(e);
+            else if (e.kind == Kind::Note) folders.clear();
+            else if (e.text == state_file) return folders;
         }
         return std::nullopt;
     }

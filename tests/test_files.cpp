@@ -343,6 +343,76 @@ TEST_F(Writer, CreateFoldersNamesEachFolderItMade) {
     }
 }
 
+// ---- folder changes owed to the disk
+
+// The folders flushed through util::flush, in order, and whether any descriptor flushed could
+// outlive an exec.
+struct FolderFlushLog {
+    static inline std::vector<std::string> folders;
+    static inline bool inheritable = false;
+    static int record(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+        folders.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable = true;
+        return 0;
+    }
+};
+
+// Each owed folder is flushed once however it was reached (its path, a link to it, a descriptor,
+// as the parent of a folder made), as it was reached even when renamed since, through a
+// close-on-exec descriptor; what a flush elsewhere covered is not flushed again, and a config
+// scope's debt is paid by a step's flush of the same folder.
+TEST_F(Writer, OwedFoldersAreFlushedOnceAsTheyWereReached) {
+    for (const char* f : {"a/made", "b", "c", "scope"}) fs::create_directories(root / f);
+    fs::create_directory_symlink(root / "a", root / "link");
+    spit(root / "file", "");
+    util::test_hooks::set_flush_for_tests(FolderFlushLog::record);
+    struct Reset {
+        ~Reset() { util::test_hooks::set_flush_for_tests(nullptr); }
+    } reset;
+    FolderFlushLog::folders.clear();
+
+    util::OwedFlushes owed;
+    owed.owe(root / "a");
+    owed.owe(root / "link");
+    const util::Fd a(::open((root / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owed.owe(a.get());
+    owed.owe_parents({root / "a" / "made", root / "c" / "x"});
+    owed.owe(root / "b");
+    owed.forget(root / "b");
+    owed.owe(root / "missing");
+    owed.owe(root / "file");
+    util::OwedFlushes other;
+    other.owe(root / "a");
+    other.hand_to(owed);
+    EXPECT_TRUE(other.empty());
+    fs::rename(root / "c", root / "c2");
+    EXPECT_EQ(owed.flush().size(), 2u);
+    EXPECT_TRUE(owed.empty());
+    EXPECT_EQ(FolderFlushLog::folders, (std::vector<std::string>{(root / "a").string(), (root / "c2").string()}));
+    EXPECT_TRUE(owed.flush().empty());
+
+    // One more than are held flushes those held first, so no step holds descriptors without end.
+    FolderFlushLog::folders.clear();
+    for (std::size_t n = 0; n <= util::OwedFlushes::MAX_HELD; ++n) {
+        fs::create_directory(root / fmt::format("many-{}", n));
+        owed.owe(root / fmt::format("many-{}", n));
+    }
+    EXPECT_EQ(FolderFlushLog::folders.size(), util::OwedFlushes::MAX_HELD);
+    EXPECT_EQ(owed.flush().size(), 1u);
+    EXPECT_FALSE(FolderFlushLog::inheritable);
+
+    FolderFlushLog::folders.clear();
+    {
+        config::FolderFlushes scope;
+        scope.owe(root / "scope");
+        owed.owe(root / "scope");
+        EXPECT_EQ(config::flush_owed(owed), 1u);
+    }
+    EXPECT_EQ(FolderFlushLog::folders, std::vector<std::string>{(root / "scope").string()});
+}
+
 // ---- the create-only rename without RENAME_NOREPLACE
 
 // The same answers with the kernel's flag and through the link-and-unlink fallback, whose folder

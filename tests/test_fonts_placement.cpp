@@ -14,9 +14,12 @@
 #include <fmt/format.h>
 
 #include "deferred_fixture.h"
+#include "flush_faults.h"
 #include "font_builder.h"
+#include "sync/adapters.h"
 #include "sync/deferred.h"
 #include "sync/watcher.h"
+#include "sync_fixture.h"
 
 namespace fs = std::filesystem;
 namespace fb = font_builder;
@@ -367,6 +370,92 @@ TEST_F(PlacementTest, ADestinationInUseLeavesTheStagedFileForAPendingWrite) {
     EXPECT_EQ(std::get<deferred::Replace>((*pending)[0].operation).staged, waiting.staged);
     EXPECT_TRUE(deferred::is_pending_target(dest));
     EXPECT_TRUE(fs::exists(waiting.staged));
+}
+
+// ---- a whole run
+
+class FontRun : public test_support::SyncTest {
+protected:
+    using Trace = test_support::FlushTrace;
+    void TearDown() override {
+        config::test_hooks::set_flush_for_tests(nullptr);
+        SyncTest::TearDown();
+    }
+    // What `step` returns, with every flush it made traced.
+    template <class Step>
+    auto traced(Step step) {
+        Trace::get().clear();
+        config::test_hooks::set_flush_for_tests(Trace::record);
+        auto result = step();
+        config::test_hooks::set_flush_for_tests(nullptr);
+        return result;
+    }
+    // The names in the fonts folder at each of its flushes among `events`.
+    std::vector<std::set<std::string>> fonts_folder_at(const std::vector<Trace::Event>& events) const {
+        const std::string fonts = fs::weakly_canonical(font_dir).string();
+        std::vector<std::set<std::string>> out;
+        for (const Trace::Event& e : events)
+            if (e.kind == Trace::Kind::Folder && e.text == fonts) out.push_back(e.entries);
+        return out;
+    }
+};
+
+// Catalog fonts placed, then removed online. The fonts folder is flushed once after the fonts took
+// their names (each noted before its rename), before any state is saved after them, and once after
+// the removals, before managed-fonts.json is saved without them: a power cut would otherwise keep
+// the list and bring back a removed font, no longer managed, installed for good.
+TEST_F(FontRun, TheFontsFolderIsFlushedOnceAfterItsChangesBeforeTheListThatReliesOnThem) {
+    connect();
+    const fake::Font one = server.add_font("One.ttf", test_support::font_bytes("one"));
+    const fake::Font two = server.add_font("Two.ttf", test_support::font_bytes("two"));
+    auto placed = traced([&] { return run(); });
+    ASSERT_TRUE(placed.ok()) << placed.error().message;
+    ASSERT_EQ(placed->installed, 2u);
+    // The flushes after the last note of a placement, up to the next save of any state.
+    std::vector<Trace::Event> after_placing;
+    for (const Trace::Event& e : Trace::get().events) {
+        if (e.kind == Trace::Kind::Note && e.text.find("\"fontId\"") != std::string::npos) after_placing.clear();
+        else if (e.kind == Trace::Kind::Save && !after_placing.empty()) break;
+        else after_placing.push_back(e);
+    }
+    EXPECT_EQ(fonts_folder_at(after_placing), (std::vector<std::set<std::string>>{{"One.ttf", "Two.ttf"}}));
+
+    ASSERT_TRUE(server.remove_font(one.id));
+    ASSERT_TRUE(server.remove_font(two.id));
+    auto removed = traced([&] { return run(); });
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    ASSERT_EQ(removed->removed, 2u);
+    const auto before_save = Trace::get().folders_before_save("managed-fonts.json");
+    ASSERT_TRUE(before_save) << "managed-fonts.json was not saved";
+    EXPECT_EQ(fonts_folder_at(*before_save), std::vector<std::set<std::string>>(1));  // once, emptied
+    EXPECT_TRUE(manifest().empty());
+}
+
+// A waiting font write completed by a retry pass: the fonts folder is flushed after the font took
+// its name or left it, before managed-fonts.json records the one or drops the other.
+TEST_F(FontRun, AWaitingFontWriteIsOnTheDiskBeforeTheListRecordsIt) {
+    fs::create_directories(font_dir);
+    const std::string bytes = test_support::font_bytes("waited");
+    std::ofstream(font_dir / "Waited.ttf", std::ios::binary) << bytes;
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "a removal" : "a placement");
+        if (removal) fs::remove(font_dir / "Waited.ttf");
+        const deferred::PendingOperation operation =
+            removal ? deferred::PendingOperation(deferred::Remove{font_dir / "Waited.ttf"})
+                    : deferred::PendingOperation(deferred::Replace{font_dir / ".Waited.tmp", font_dir / "Waited.ttf"});
+        auto done = traced([&] {
+            return adapters::FONTS.complete_deferred(deferred::PendingWrite::new_write(
+                "fonts", operation, "3d3b7c1e-0f6a-4b5c-9d2e-1a2b3c4d5e6f", fake::sha256_hex(bytes), "Waited.ttf",
+                bytes.size(), "Waiting.", clock));
+        });
+        ASSERT_TRUE(done.ok()) << done.error();
+        const auto before_save = Trace::get().folders_before_save("managed-fonts.json");
+        ASSERT_TRUE(before_save) << "managed-fonts.json was not saved";
+        EXPECT_EQ(fonts_folder_at(*before_save),
+                  (std::vector<std::set<std::string>>{removal ? std::set<std::string>{}
+                                                              : std::set<std::string>{"Waited.ttf"}}));
+        EXPECT_EQ(manifest().size(), removal ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -750,19 +751,25 @@ TEST_F(Projects, AFileThatCannotBeRecordedIsNeverPlacedAndEndsTheRun) {
 }
 
 // A run stopped between noting the name a file was about to take and noting the name it took:
-// the next run takes a regular file of the listed size at that name as the program's (it leaves
-// with the project), and anything else as if the rename never came.
-TEST_F(Projects, AFileNotedAsAboutToTakeItsNameIsSettledByItsNameAndSize) {
+// the next run takes a regular file at that name holding the very bytes written as the program's
+// (it leaves with the project). Anything else is as if the rename never came: a file of the
+// user's there, of the same size too, is adopted and stays when the project leaves. A note of an
+// older version, without the bytes' hash, takes nothing.
+TEST_F(Projects, AFileNotedAsAboutToTakeItsNameIsSettledByItsNameAndBytes) {
     struct Case {
         const char* what;
+        bool hashed;                        // the note carries the hash of the bytes written
         std::optional<std::string> on_disk;  // at 1.svg
         std::vector<std::pair<std::string, bool>> tracked;  // path, adopted
         std::size_t downloads;
+        bool stays;  // 1.svg is still in the project folder once the project left online
     };
     const std::vector<Case> cases = {
-        {"the rename came", "one", {{"1.svg", false}}, 0},
-        {"the rename never came", std::nullopt, {{"1.svg", false}}, 1},
-        {"the user's file of another size", "mine", {{"1 (2).svg", false}}, 1},
+        {"the rename came", true, "one", {{"1.svg", false}}, 0, false},
+        {"the rename never came", true, std::nullopt, {{"1.svg", false}}, 1, false},
+        {"the user's file of another size", true, "mine", {{"1 (2).svg", false}}, 1, true},
+        {"the user's file of the same size", true, "two", {{"1.svg", true}}, 0, true},
+        {"an older note without the hash", false, "one", {{"1.svg", true}}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -772,9 +779,11 @@ TEST_F(Projects, AFileNotedAsAboutToTakeItsNameIsSettledByItsNameAndSize) {
         for (const auto& p : server.projects()) server.remove_project(p.id);
         auto a = server.add_project("a", "A", {design("1.svg", "one")});
         const projects::TrackedProject project{a.id, "A", "A", server.base_url() + "/projects/a", {}, 0};
-        ASSERT_TRUE(projects::note_placing(device_.id, project, {a.id, a.files[0].id, "1.svg", 3}).ok());
+        const projects::PlacingFile placing{a.id, a.files[0].id, "1.svg", 3,
+                                            c.hashed ? std::optional(fake::sha256_hex("one")) : std::nullopt};
+        ASSERT_TRUE(projects::note_placing(device_.id, project, placing).ok());
         if (c.on_disk) spit(folder_ / "A" / "1.svg", *c.on_disk);
-        EXPECT_EQ(state().placing, (std::vector<projects::PlacingFile>{{a.id, a.files[0].id, "1.svg", 3}}));
+        EXPECT_EQ(state().placing, std::vector<projects::PlacingFile>{placing});
 
         run_ok();
         EXPECT_EQ(server.storage_requests().size(), c.downloads);
@@ -784,6 +793,13 @@ TEST_F(Projects, AFileNotedAsAboutToTakeItsNameIsSettledByItsNameAndSize) {
         for (const auto& f : s.projects[0].files) tracked.emplace_back(f.path, f.adopted);
         EXPECT_EQ(tracked, c.tracked);
         EXPECT_TRUE(s.placing.empty());
+
+        ASSERT_TRUE(server.remove_project(a.id));
+        EXPECT_EQ(run_ok().removed, 1u);
+        EXPECT_EQ(fs::exists(folder_ / "A" / "1.svg"), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(slurp(folder_ / "A" / "1.svg"), *c.on_disk);
+        }
     }
 }
 
@@ -808,6 +824,81 @@ TEST_F(Projects, TheFoldersOfAFileAreFlushedBeforeItsNote) {
         ASSERT_TRUE(flushed) << "no note of " << path;
         for (const std::string& f : folders) EXPECT_TRUE(flushed->contains(f)) << f << " was not flushed before the note";
     }
+}
+
+// The projects folder the placing check below looks in, and the names it found taken at the
+// flush of their placing note.
+fs::path g_placing_root;
+std::vector<std::string> g_placing_noted, g_placing_taken;
+
+// At each flush of the projects journal whose last line is a placing note: is the name noted
+// already taken?
+int check_placing_note(int fd) {
+    auto path = test_support::path_of(fd);
+    if (!path || path->filename() != PROJECTS_JOURNAL) return 0;
+    auto line = nlohmann::json::parse(test_support::last_journal_line(fd).value_or(""), nullptr, false);
+    if (!line.is_object() || !line.contains("placing")) return 0;
+    const std::string rel = line["project"].value("folder", "") + "/" + line["placing"].value("path", "");
+    g_placing_noted.push_back(rel);
+    struct stat st {};
+    if (::lstat((g_placing_root / rel).c_str(), &st) == 0) g_placing_taken.push_back(rel);
+    return 0;
+}
+
+// The name a file may take is on the disk before the file takes it: at the flush of each placing
+// note, nothing is at that name yet (a name the user's file holds is passed over unnoted).
+TEST_F(Projects, ThePlacingNoteIsOnTheDiskBeforeTheFileTakesItsName) {
+    spit(folder_ / "Garden/plan.svg", "the user's plan, longer");
+    server.add_project("garden", "Garden", {design("plan.svg", "<svg/>"), ready("CO2", "cut.lbrn", "CUT")});
+    server.add_project("sign", "Sign", {design("sign.svg", "<svg>sign</svg>")});
+    g_placing_root = folder_;
+    g_placing_noted.clear();
+    g_placing_taken.clear();
+    config::test_hooks::set_flush_for_tests(check_placing_note);
+    EXPECT_EQ(run_ok().downloaded, 3u);
+    config::test_hooks::set_flush_for_tests(nullptr);
+    EXPECT_EQ(g_placing_noted,
+              (std::vector<std::string>{"Garden/plan (2).svg", "Garden/Ready to run/CO2/cut.lbrn", "Sign/sign.svg"}));
+    EXPECT_EQ(g_placing_taken, std::vector<std::string>{});
+}
+
+// A project that left online: the folders its files left and those they went to, the folders
+// removed once empty and the holding folder's new entry are flushed, each once, before the state
+// that drops the project is saved; a power cut would otherwise bring the files back untracked.
+TEST_F(Projects, TheFoldersARemovalChangedAreFlushedOnceBeforeTheStateDropsItsProject) {
+    auto garden = server.add_project("garden", "Garden", {design("a.svg", "A"), design("b.svg", "B"),
+                                                          ready("CO2", "cut.lbrn", "CUT"), ready("CO2", "x.gc", "X")});
+    auto sign = server.add_project("sign", "Sign", {ready("Laser", "sign.gc", "S")});
+    run_ok();
+    spit(folder_ / "Garden/my notes.txt", "the user's");  // keeps the project folder
+    ASSERT_TRUE(server.remove_project(garden.id));
+    ASSERT_TRUE(server.remove_project(sign.id));
+    auto& trace = test_support::FlushTrace::get();
+    trace.clear();
+    config::test_hooks::set_flush_for_tests(test_support::FlushTrace::record);
+    EXPECT_EQ(run_ok().removed, 2u);
+    config::test_hooks::set_flush_for_tests(nullptr);
+
+    const auto flushes = trace.folders_before_save(projects::STATE_FILE);
+    ASSERT_TRUE(flushes) << "the state was not saved";
+    std::map<std::string, std::set<std::string>> flushed;  // each folder's names at its flush
+    for (const auto& e : *flushes) EXPECT_TRUE(flushed.emplace(e.text, e.entries).second) << e.text << " twice";
+    const std::string projects = fs::weakly_canonical(folder_).string(), held = fs::weakly_canonical(holding()).string();
+    const std::string garden_held = held_entry(holding(), " Garden").string(), sign_held = held_entry(holding(), " Sign").string();
+    const std::map<std::string, std::set<std::string>> expected = {
+        // The projects folder once, after the emptied Sign folder went.
+        {projects, {"Garden"}},
+        {projects + "/Garden", {"my notes.txt"}},
+        {fs::weakly_canonical(data_).string(), {"Removed projects", "projects-state.journal"}},
+        {held, {fs::path(garden_held).filename().string(), fs::path(sign_held).filename().string()}},
+        {garden_held, {"Open on Cindral.webloc", "Ready to run", "a.svg", "b.svg"}},
+        {garden_held + "/Ready to run", {"CO2"}},
+        {garden_held + "/Ready to run/CO2", {"cut.lbrn", "x.gc"}},
+        {sign_held, {"Open on Cindral.webloc", "Ready to run"}},
+        {sign_held + "/Ready to run", {"Laser"}},
+        {sign_held + "/Ready to run/Laser", {"sign.gc"}},
+    };
+    EXPECT_EQ(flushed, expected);
 }
 
 // The state file is written when the run changed more than its notes say, or when the journal

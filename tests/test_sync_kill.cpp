@@ -506,3 +506,40 @@ TEST_F(SyncKill, AProjectFileKilledBeforeTheNoteOfItsNameLeavesWithTheProject) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(folder)) << "a file the program wrote stayed behind";
 }
+
+// A kill after a project file's name was noted as about to be taken and before the rename, then a
+// file of the user's at that name with the same size: the next run does not take it for the
+// program's (its bytes are not the ones noted), adopts it without fetching the project's file, and
+// it stays when the project leaves online.
+TEST_F(SyncKill, AUsersFileOfTheSameSizeAtANameNotedBeforeAKillStaysTheUsers) {
+    auto device = connect();
+    change([](config::AppConfig& c) { c.sync_projects = true; });
+    auto garden = server.add_project("garden", "Garden",
+                                     {{"", "design", std::nullopt, "a.svg", "<svg>a</svg>", std::nullopt},
+                                      {"", "design", std::nullopt, "b.svg", "<svg>b</svg>", std::nullopt}});
+    const fs::path folder = projects_dir / "Garden";
+    // The journal is first flushed with the note of the name a.svg is about to take.
+    const fs::path journal = config::app_data_dir().value() / projects::JOURNAL_FILE;
+    ASSERT_TRUE(kill_child_at_flush(device.token, journal)) << "the child never noted a file";
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    ASSERT_NE(read_file(journal).find(R"("placing":{"id")"), std::string::npos);
+    ASSERT_FALSE(fs::exists(folder / "a.svg"));
+    std::ofstream(folder / "a.svg", std::ios::binary) << "<svg>A</svg>";  // the user's, of the same size
+
+    server.clear_log();
+    int status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server.storage_requests().size(), 1u);  // b.svg alone
+    auto state = projects::load_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(state->projects.size(), 1u);
+    std::vector<std::pair<std::string, bool>> tracked;
+    for (const auto& f : state->projects[0].files) tracked.emplace_back(f.path, f.adopted);
+    EXPECT_EQ(tracked, (std::vector<std::pair<std::string, bool>>{{"a.svg", true}, {"b.svg", false}}));
+
+    ASSERT_TRUE(server.remove_project(garden.id));
+    status = wait_for(start_child(device.token));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(folder / "a.svg"), "<svg>A</svg>");
+    EXPECT_FALSE(fs::exists(folder / "b.svg"));
+}

@@ -43,6 +43,7 @@
 #include "store/config.h"
 #include "store/error.h"
 #include "sync/library_runs.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/threads.h"
@@ -203,7 +204,7 @@ public:
     std::unordered_map<std::string, std::string> folder_case;
     std::uint32_t retryable_failures = 0;
     // Folders changed since the last recorded step; flushed before the next record.
-    std::set<std::string> unflushed;
+    util::OwedFlushes unflushed;
     // Set when a step could not be recorded: the passes take no further step.
     std::optional<Stop> halted;
 

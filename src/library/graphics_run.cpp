@@ -134,7 +134,7 @@ util::Status<> Run::write(std::string_view rel, std::string_view bytes) {
     if (!target) return util::err(target.error());
     auto written = deferred::write_atomically(*target, bytes, deferred::never_in_use);
     if (written) {
-        unflushed.insert(target->parent_path().string());
+        unflushed.owe(target->parent_path());
         return {};
     }
     const deferred::WriteError& e = written.error();
@@ -232,7 +232,7 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::place_new(const RemoteGra
             return std::optional<TrackedGraphic>();
         }
         if (*placed == detail::Placed::Done) {
-            unflushed.insert(target->parent_path().string());
+            unflushed.owe(target->parent_path());
             taken.insert(detail::lower(*rel));
             note_path(*rel);
             ++outcome.report.downloaded;
@@ -249,18 +249,11 @@ util::Result<std::optional<TrackedGraphic>, Stop> Run::place_new(const RemoteGra
 util::Status<> Run::make_folder(const std::filesystem::path& folder) {
     auto made = util::create_folders(folder);
     if (!made) return util::err(made.error());
-    for (const std::filesystem::path& f : *made) unflushed.insert(f.parent_path().string());
+    unflushed.owe_parents(*made);
     return {};
 }
 
-void Run::flush_folders() {
-    for (const std::string& folder : unflushed) {
-        config::flush_folder(folder);
-        if (config::FolderFlushes* scope = config::FolderFlushes::current()) scope->flushed(folder);
-        ++hooks().folder_flushes;
-    }
-    unflushed.clear();
-}
+void Run::flush_folders() { hooks().folder_flushes += config::flush_owed(unflushed); }
 
 void Run::recorded(util::Status<> noted) {
     if (!noted && !halted)
@@ -375,8 +368,8 @@ util::Status<> Run::move_to_holding(std::string_view rel) {
     }
     // A rename keeps the file's own modification time; the 30 days count from the move.
     ::utimensat(AT_FDCWD, placed.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    unflushed.insert(source->parent_path().string());
-    unflushed.insert(holding.string());
+    unflushed.owe(source->parent_path());
+    unflushed.owe(holding);
     return {};
 }
 

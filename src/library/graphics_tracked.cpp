@@ -199,7 +199,7 @@ void Passes::follow_rename(TrackedGraphic& t, const RemoteGraphic& r) {
                 if (util::rename_noreplace(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str()) != 0)
                     message = fmt::format("Could not move {} to {}: {}", t.path, *target, util::last_os_error_text());
                 else
-                    run.unflushed.insert({from->parent_path().string(), to->parent_path().string()});
+                    for (const auto* moved : {&*from, &*to}) run.unflushed.owe(moved->parent_path());
             }
         }
         moved = !message;

@@ -24,7 +24,7 @@ namespace {
 // The names in an open folder; the descriptor stays open.
 std::vector<std::string> names_in(int dir) {
     std::vector<std::string> names;
-    util::DirStream d(util::Fd(::dup(dir)));
+    util::DirStream d(util::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)));
     if (!d) return names;
     while (dirent* e = d.next()) {
         std::string_view name = e->d_name;

@@ -18,8 +18,10 @@
 #include "library/holding.h"
 #include "library/naming.h"
 #include "sync/deferred.h"
+#include "sync/fonts.h"
 #include "sync/watcher.h"
 #include "util/files.h"
+#include "util/hashing.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -114,31 +116,13 @@ namespace {
 
 using util::Fd;
 
-// Folders in which a run made a folder since it last noted a file. Each is flushed before the next
-// note: a power cut that kept the note of a file but lost its new folder would leave the file
-// counted as one the user deleted, never fetched again.
-class NewFolders {
-public:
-    void made_in(int parent) { parents_.emplace_back(::fcntl(parent, F_DUPFD_CLOEXEC, 0)); }
-    void made_in(const fs::path& parent) {
-        parents_.emplace_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    void flush() {
-        for (const Fd& parent : parents_)
-            if (parent.ok()) (void)util::flush(parent.get());
-        parents_.clear();
-    }
-
-private:
-    std::vector<Fd> parents_;
-};
-
-// The folder `name` inside `parent`, created when missing (and then told to `made`, when given),
-// opened without following a link: a link or a file in its place is refused, so nothing is ever
-// written outside the project folder.
-util::Result<Fd> open_child_dir(int parent, const std::string& name, NewFolders* made) {
+// The folder `name` inside `parent`, created when missing (and then `parent` owed to `made`, when
+// given: a power cut that kept the note of a file but lost its new folder would leave the file
+// counted as one the user deleted, never fetched again), opened without following a link: a link
+// or a file in its place is refused, so nothing is ever written outside the project folder.
+util::Result<Fd> open_child_dir(int parent, const std::string& name, util::OwedFlushes* made) {
     if (::mkdirat(parent, name.c_str(), 0777) == 0) {
-        if (made) made->made_in(parent);
+        if (made) made->owe(parent);
     } else if (errno != EEXIST) {
         return util::err(util::last_os_error_text());
     }
@@ -152,8 +136,8 @@ util::Result<Fd> open_child_dir(int parent, const std::string& name, NewFolders*
 }
 
 // Each piece of the relative folder path below an open folder, created when missing.
-util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& pieces, NewFolders* made) {
-    Fd dir(::dup(root));
+util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& pieces, util::OwedFlushes* made) {
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!dir.ok()) return util::err(util::last_os_error_text());
     for (const auto& piece : pieces) {
         auto next = open_child_dir(dir.get(), piece, made);
@@ -165,11 +149,11 @@ util::Result<Fd> open_folder_chain_at(int root, const std::vector<std::string>& 
 
 // The projects folder (created with its parents; the user's choice of folder may be a link), then
 // each piece of the relative folder path below it.
-util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces, NewFolders* made) {
+util::Result<Fd> open_folder_chain(const fs::path& root, const std::vector<std::string>& pieces,
+                                   util::OwedFlushes* made) {
     auto made_root = util::create_folders(root);
     if (!made_root) return util::err(made_root.error());
-    if (made)
-        for (const fs::path& folder : *made_root) made->made_in(folder.parent_path());
+    if (made) made->owe_parents(*made_root);
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return util::err(util::last_os_error_text());
     return open_folder_chain_at(dir.get(), pieces, made);
@@ -247,7 +231,7 @@ Found look(const fs::path& path) {
 
 // Writes the link file unless something (of any kind) is already there.
 util::Status<> ensure_link_file(const fs::path& projects_dir, const std::string& folder, const std::string& url,
-                                NewFolders& made) {
+                                util::OwedFlushes& made) {
     auto dir = open_folder_chain(projects_dir, {folder}, &made);
     if (!dir) return util::err(dir.error());
     struct stat st {};
@@ -273,18 +257,27 @@ Fd open_existing_dir(int parent, const std::string& name) {
 
 // The folder of `folders` below `root`, opened without following links; never created.
 Fd open_existing_chain(int root, const std::vector<std::string>& folders) {
-    Fd dir(::dup(root));
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (const auto& piece : folders)
         if (dir.ok()) dir = open_existing_dir(dir.get(), piece);
     return dir;
 }
 
 // Removes the folders of `pieces` below `root` that are empty, deepest first; stops at the first
-// that is not (or cannot be removed), so nothing with content in it is ever touched.
-void remove_empty_folders(int root, const std::vector<std::string>& pieces) {
+// that is not (or cannot be removed), so nothing with content in it is ever touched. The parent of
+// each folder removed is owed to `changed`, when given, in place of the folder.
+void remove_empty_folders(int root, const std::vector<std::string>& pieces, util::OwedFlushes* changed = nullptr) {
     for (size_t depth = pieces.size(); depth > 0; --depth) {
         Fd parent = open_existing_chain(root, {pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(depth - 1)});
-        if (!parent.ok() || ::unlinkat(parent.get(), pieces[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+        const std::string& name = pieces[depth - 1];
+        struct stat st {};
+        if (!parent.ok() || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+            return;
+        if (changed) {
+            changed->forget(util::FolderId{st.st_dev, st.st_ino});
+            changed->owe(parent.get());
+        }
     }
 }
 
@@ -299,10 +292,12 @@ struct HoldingEntry {
 };
 
 // A new entry of the holding folder: the first free of "{time} {folder}", "{time} {folder} (2)", ...
-util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::TimePoint now) {
+// The folders it made it in are owed to `changed`.
+util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::TimePoint now,
+                                             util::OwedFlushes& changed) {
     auto data = config::app_data_dir();
     if (!data) return util::err(data.error());
-    auto holding = open_folder_chain(*data, {std::string(HOLDING_FOLDER)}, nullptr);
+    auto holding = open_folder_chain(*data, {std::string(HOLDING_FOLDER)}, &changed);
     if (!holding) return util::err(holding.error());
     std::string base = holding_name(now, folder);
     std::optional<std::string> failure;
@@ -317,6 +312,7 @@ util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::Ti
                        : graphics::first_free_numbered(
                              2, [&](std::uint64_t n) { return fmt::format("{} ({})", base, n); }, try_name);
     if (failure || !name) return util::err(move_failure(folder, failure.value_or("no free name")));
+    changed.owe(holding->get());
     Fd entry = open_existing_dir(holding->get(), *name);
     if (!entry.ok()) return util::err(move_failure(folder, util::last_os_error_text()));
     return HoldingEntry{std::move(holding).value(), std::move(entry), *name};
@@ -327,8 +323,9 @@ util::Result<HoldingEntry> new_holding_entry(const std::string& folder, util::Ti
 // into a new entry of the holding folder, each at the same place below it. Anything else stays
 // where it is; the project folder and the folders below it go only when that leaves them empty.
 // False when the project folder is gone or is not a real folder (then none of the program's files
-// are in it).
-util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedProject& project, util::TimePoint now) {
+// are in it). Every folder this changed, on either side, is owed to `changed`.
+util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedProject& project, util::TimePoint now,
+                                   util::OwedFlushes& changed) {
     const std::string& folder = project.folder;
     Fd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd project_fd = projects_fd.ok() ? open_existing_dir(projects_fd.get(), folder) : Fd();
@@ -336,6 +333,8 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
         return util::err(move_failure(folder, util::last_os_error_text()));
     }
+    struct stat project_st {};
+    (void)::fstat(project_fd.get(), &project_st);
 
     std::vector<std::vector<std::string>> placed;  // the pieces of each written path, then the link file
     for (const auto& f : project.files)
@@ -353,15 +352,17 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
             !S_ISREG(st.st_mode))
             continue;
         if (!held) {
-            auto made = new_holding_entry(folder, now);
+            auto made = new_holding_entry(folder, now, changed);
             if (!made) return util::err(made.error());
             held = std::move(made).value();
         }
         fs::path shown = projects_dir / folder;
         for (const auto& piece : pieces) shown /= piece;
         watcher::note_own_write(shown);
-        auto to = open_folder_chain_at(held->entry.get(), folders, nullptr);
+        auto to = open_folder_chain_at(held->entry.get(), folders, &changed);
         if (to && util::rename_noreplace(from.get(), pieces.back().c_str(), to->get(), pieces.back().c_str()) == 0) {
+            changed.owe(from.get());
+            changed.owe(to->get());
             ++moved;
             continue;
         }
@@ -371,9 +372,13 @@ util::Result<bool> move_to_holding(const fs::path& projects_dir, const TrackedPr
         if (moved == 0) ::unlinkat(held->holding.get(), held->name.c_str(), AT_REMOVEDIR);
         return util::err(move_failure(folder, why));
     }
-    for (const auto& pieces : placed) remove_empty_folders(project_fd.get(), {pieces.begin(), pieces.end() - 1});
+    for (const auto& pieces : placed)
+        remove_empty_folders(project_fd.get(), {pieces.begin(), pieces.end() - 1}, &changed);
     watcher::note_own_write(projects_dir / folder);
-    ::unlinkat(projects_fd.get(), folder.c_str(), AT_REMOVEDIR);  // only when nothing else is in it
+    if (::unlinkat(projects_fd.get(), folder.c_str(), AT_REMOVEDIR) == 0) {  // only when nothing else is in it
+        changed.forget(util::FolderId{project_st.st_dev, project_st.st_ino});
+        changed.owe(projects_fd.get());
+    }
     return true;
 }
 
@@ -433,7 +438,9 @@ struct Run {
     // The next file's download, started while this one is placed: the file's id and its bytes.
     std::string ahead_id;
     util::Background<api::Result<std::string>> ahead;
-    NewFolders new_folders;
+    // Folders changed since the last note (a folder made, a project's files moved out): each is
+    // flushed once before the next note, and before the state is saved.
+    util::OwedFlushes unflushed;
 };
 
 enum class Next { Go, StopEarly };
@@ -557,7 +564,7 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
 
     std::vector<std::string> folders{project.folder};
     folders.insert(folders.end(), place->pieces.begin(), place->pieces.end() - 1);
-    auto dir = open_folder_chain(run.folder, folders, &run.new_folders);
+    auto dir = open_folder_chain(run.folder, folders, &run.unflushed);
     if (!dir) {
         write_failure(fmt::format("Could not write {}: {}", target.string(), dir.error()));
         return Next::Go;
@@ -574,11 +581,13 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
         return Next::StopEarly;
     };
     // Each name is noted before the rename that may give it, and the name taken after: a stop
-    // between the two leaves a file the next run knows as the program's by its name and size, the
-    // size of the bytes written (the listing's may differ).
+    // between the two leaves a file the next run knows as the program's by its name and the bytes
+    // written (the listing's size may differ), never a file of the user's of the same size.
     std::optional<std::string> placing_failure;
+    const std::string sha256 = util::sha256_hex(*body);
     auto note_name = [&](const std::string& name) {
-        auto noted = note_placing(run.device_id, project, {project.id, file.id, rel_of(name), body->size()});
+        auto noted =
+            note_placing(run.device_id, project, {project.id, file.id, rel_of(name), body->size(), sha256});
         if (!noted) placing_failure = noted.error();
         else run.noted = true;
         return noted;
@@ -595,16 +604,17 @@ util::Result<Next, error::AppError> sync_file(Run& run, TrackedProject& project,
     // any point never leaves a written file to be taken for the user's own at the next run. The
     // folder is flushed through the descriptor it was reached by, never by its path again, and so
     // is each folder that gained a folder of this run's making: the note never outlives them.
-    (void)util::flush(dir->get());
-    run.new_folders.flush();
+    run.unflushed.owe(dir->get());
+    config::flush_owed(run.unflushed);
     if (auto noted = note_written(run.device_id, project, project.files.back()); !noted) return unrecorded(noted.error());
     run.noted = true;
     return Next::Go;
 }
 
-// Files about to take their names when a run stopped, with no note of the name taken: one at
-// its path with the size written took it and is the program's, never the user's to adopt; else
-// the rename never came.
+// Files about to take their names when a run stopped, with no note of the name taken: a regular
+// file at its path holding the very bytes written took it and is the program's, never the user's
+// to adopt; else the rename never came, and what is there is the user's. A note without the
+// bytes' hash (an older version's) cannot tell them apart, so it takes nothing.
 void settle_placing(ProjectsState& state, const fs::path& root) {
     for (const PlacingFile& f : state.placing) {
         auto project = std::find_if(state.projects.begin(), state.projects.end(),
@@ -612,9 +622,9 @@ void settle_placing(ProjectsState& state, const fs::path& root) {
         if (project == state.projects.end() || !util::is_safe_component(project->folder) || is_tracked(*project, f.id))
             continue;
         auto target = util::contained_join(root, project->folder + "/" + f.path);
-        if (!target) continue;
-        Found found = look(*target);
-        if (found.kind == Entry::RegularFile && found.size == f.size_bytes) project->files.push_back({f.id, f.path});
+        if (!f.sha256 || !target) continue;
+        auto holding = fonts::holding_at(*target, *f.sha256, f.size_bytes);
+        if (holding && *holding == fonts::Holding::Recorded) project->files.push_back({f.id, f.path});
     }
     state.placing.clear();
 }
@@ -660,7 +670,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
             kept.push_back(std::move(p));
             continue;
         }
-        auto moved = move_to_holding(folder, p, now);
+        auto moved = move_to_holding(folder, p, now, run.unflushed);
         if (!moved) {
             run.outcome.last_error = moved.error();
             run.outcome.errors.push_back(project_error(p.folder, moved.error()));
@@ -670,6 +680,9 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         ++run.outcome.removed;
     }
     state.projects = std::move(kept);
+    // What the removals moved, and the folders they changed, are on the disk before the state that
+    // no longer tracks their projects: each folder once, however many files left it.
+    config::flush_owed(run.unflushed);
 
     // 5. Prune the holding folder.
     if (auto data = config::app_data_dir())
@@ -705,7 +718,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
             if (progress) progress("projects", run.done, run.total);
             continue;
         }
-        if (auto link = ensure_link_file(folder, project.folder, project.url, run.new_folders); !link)
+        if (auto link = ensure_link_file(folder, project.folder, project.url, run.unflushed); !link)
             run.outcome.errors.push_back(project_error(project.folder, link.error()));
         project.missing = 0;
 

@@ -60,12 +60,14 @@ struct TrackedProject {
 
 // A file about to take its name in a project folder: noted before the rename that may give it
 // the name, so that a stop before the name taken is noted never leaves the program's file to be
-// taken for the user's own.
+// taken for the user's own, nor the user's file for the program's.
 struct PlacingFile {
     std::string project_id;
     std::string id;    // the file's id online
     std::string path;  // the name it may take, relative to the project folder
     std::uint64_t size_bytes = 0;  // of the bytes written
+    // SHA-256 of the bytes written; absent in a note of an older version, which settles nothing.
+    std::optional<std::string> sha256;
     bool operator==(const PlacingFile&) const = default;
 };
 

@@ -61,9 +61,11 @@ TrackedProject read_tracked_project(const json::Field& f) {
     return p;
 }
 
-// The placing line's file: its id, the name it may take and the size of the bytes written.
+// The placing line's file: its id, the name it may take, the size and SHA-256 of the bytes written.
 Ordered placing_value(const PlacingFile& f) {
-    return Ordered{{"id", f.id}, {"path", f.path}, {"sizeBytes", f.size_bytes}};
+    Ordered o{{"id", f.id}, {"path", f.path}, {"sizeBytes", f.size_bytes}};
+    if (f.sha256) o["sha256"] = *f.sha256;
+    return o;
 }
 
 // One line of the journal: a file of a project, by the run of a device, written ("file") or about
@@ -84,7 +86,7 @@ Note read_note(const json::Field& root) {
     n.placing = o.optional("placing", [&](const json::Field& f) {
         json::Object po(f);
         return PlacingFile{n.project.id, json::as_uuid(po.require("id")), json::as_text(po.require("path")),
-                           json::as_count(po.require("sizeBytes"))};
+                           json::as_count(po.require("sizeBytes")), po.optional("sha256", json::as_text)};
     });
     if (n.file.has_value() == n.placing.has_value()) root.fail("a note holds one of `file` and `placing`");
     return n;

@@ -774,21 +774,30 @@ FolderFlushes::FolderFlushes() : outer_(t_folder_flushes) { t_folder_flushes = t
 
 FolderFlushes::~FolderFlushes() {
     t_folder_flushes = outer_;
-    for (const auto& folder : owed_) {
-        if (outer_ != nullptr) outer_->owe(folder);
-        else flush_folder(folder);
-    }
+    if (outer_ != nullptr) owed_.hand_to(outer_->owed_);
+    else (void)owed_.flush();
 }
 
 FolderFlushes* FolderFlushes::current() { return t_folder_flushes; }
 
-void FolderFlushes::owe(const fs::path& folder) {
-    if (std::find(owed_.begin(), owed_.end(), folder) == owed_.end()) owed_.push_back(folder);
-}
+void FolderFlushes::owe(const fs::path& folder) { owed_.owe(folder); }
 
 void FolderFlushes::flushed(const fs::path& folder) {
-    std::erase(owed_, folder);
+    owed_.forget(folder);
     if (outer_ != nullptr) outer_->flushed(folder);
+}
+
+void FolderFlushes::flushed(const util::FolderId& folder) {
+    owed_.forget(folder);
+    if (outer_ != nullptr) outer_->flushed(folder);
+}
+
+std::size_t flush_owed(util::OwedFlushes& owed) {
+    FolderFlushes* scope = FolderFlushes::current();
+    const std::vector<util::FolderId> flushed = owed.flush();
+    if (scope != nullptr)
+        for (const util::FolderId& folder : flushed) scope->flushed(folder);
+    return flushed.size();
 }
 
 util::Status<> atomic_write_text(const fs::path& target, std::string_view text, FolderFlush folder) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/files.h"
 #include "util/product.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -328,12 +329,18 @@ public:
     // Called by the writer: `folder` is owed (ByScopeEnd) or was just flushed (Now).
     void owe(const std::filesystem::path& folder);
     void flushed(const std::filesystem::path& folder);
+    void flushed(const util::FolderId& folder);
     static FolderFlushes* current();
 
 private:
-    std::vector<std::filesystem::path> owed_;
+    util::OwedFlushes owed_;
     FolderFlushes* outer_;
 };
+
+// Flushes each folder `owed` holds once and tells this thread's FolderFlushes scope, whose debts
+// they cover: how a step's folder changes reach the disk before the note or save that relies on
+// them (a file placed, moved or removed, a folder made). Returns how many folders it flushed.
+std::size_t flush_owed(util::OwedFlushes& owed);
 
 // ---- the installed-fonts manifest (managed-fonts.json) ---------------------------------------
 

@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/font_engine.h"
 #include "sync/fonts.h"
+#include "util/files.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -116,13 +117,22 @@ util::Result<Applied> font_apply(const Adapter& self, const Action& action) {
     return font_remove(self, std::get<Remove>(action));
 }
 
+// Saves the list once the font folder's change at `changed` (a font placed or removed) is on the
+// disk: a power cut would otherwise keep the list and undo the change.
+util::Status<> save_manifest_after(const fs::path& changed, const std::vector<config::ManagedFont>& entries) {
+    util::OwedFlushes folder;
+    folder.owe(changed.parent_path());
+    config::flush_owed(folder);
+    return config::save_manifest(entries);
+}
+
 util::Status<> font_complete_deferred(const deferred::PendingWrite& write) {
     auto manifest = config::load_manifest();
     if (!manifest) return util::err(manifest.error());
     auto& entries = *manifest;
     if (auto* remove = std::get_if<deferred::Remove>(&write.operation)) {
         std::erase_if(entries, [&](const config::ManagedFont& f) { return f.path == remove->path; });
-        return config::save_manifest(entries);
+        return save_manifest_after(remove->path, entries);
     }
     const auto& replace = std::get<deferred::Replace>(write.operation);
     if (auto loads = platform::platform_register_font(replace.destination); !loads) {
@@ -134,7 +144,7 @@ util::Status<> font_complete_deferred(const deferred::PendingWrite& write) {
     std::erase_if(entries, [&](const config::ManagedFont& f) { return f.sha256 == write.sha256; });
     entries.push_back(config::ManagedFont{*write.item_id, write.sha256, write.file_name, replace.destination,
                                           write.size_bytes, util::now_utc()});
-    return config::save_manifest(entries);
+    return save_manifest_after(replace.destination, entries);
 }
 
 // ---- graphics and saved projects

@@ -13,6 +13,7 @@
 #include "store/logging.h"
 #include "sync/fonts.h"
 #include "sync/sync_run.h"
+#include "util/files.h"
 #include "util/threads.h"
 
 namespace sync_engine {
@@ -255,6 +256,15 @@ Result<Next> catalog_phase(RunState& run) {
     adapters::Plan plan = adapters::FONTS.plan(local_hashes, run.catalog.fonts, manifest);
     for (const auto& font : plan.present) run.events.ok(FontOperation::Install, font.file_name);
 
+    // The fonts folder, once a font took or left a name in it: flushed once, before the saved list
+    // relies on it. A power cut would otherwise keep the list and lose a removal (the font back,
+    // no longer managed, installed for good) or a placement.
+    util::OwedFlushes font_folder;
+    auto save_draft = [&] {
+        config::flush_owed(font_folder);
+        return draft.save_if_changed();
+    };
+
     // Downloading.
     const std::uint64_t limit = font_limit(run.catalog.entitlements.max_font_file_bytes);
     std::optional<error::AppError> stop;
@@ -292,6 +302,7 @@ Result<Next> catalog_phase(RunState& run) {
             ++run.report.skipped;
             ++run.report.failed;
         } else if (auto* installed = std::get_if<adapters::Installed>(&*applied)) {
+            font_folder.owe(installed->path.parent_path());
             run.events.ok(FontOperation::Install, font.file_name);
             std::erase_if(manifest, [&](const config::ManagedFont& m) { return m.sha256 == font.sha256; });
             // The entry as noted, so the journal alone can give the list.
@@ -306,7 +317,7 @@ Result<Next> catalog_phase(RunState& run) {
         }
     }
     if (stop) {
-        if (auto saved = draft.save_if_changed(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
+        if (auto saved = save_draft(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
         if (auto done = queue_and_flush(run); !done) return util::err(std::move(done).error());
         return util::err(std::move(*stop));
     }
@@ -339,7 +350,10 @@ Result<Next> catalog_phase(RunState& run) {
             ++run.report.failed;
         } else if (auto* removed = std::get_if<adapters::Removed>(&*applied)) {
             run.events.ok(FontOperation::Remove, font.file_name);
-            if (removed->deleted) ++run.report.removed;
+            if (removed->deleted) {
+                font_folder.owe(font.path.parent_path());
+                ++run.report.removed;
+            }
             gone.push_back(font);
         } else {
             run.pending.push_back(std::get<adapters::Deferred>(std::move(*applied)).write);
@@ -350,7 +364,7 @@ Result<Next> catalog_phase(RunState& run) {
             return std::find(gone.begin(), gone.end(), m) != gone.end();
         });
     }
-    if (auto saved = draft.save_if_changed(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
+    if (auto saved = save_draft(); !saved) return util::err(end_mid_phase(run, local(saved.error())));
 
     run.report.waiting = run.pending.size();
     if (auto queued = deferred::enqueue(std::move(run.pending)); !queued) return util::err(local(queued.error()));

@@ -120,6 +120,57 @@ void Fd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
+namespace {
+std::optional<FolderId> folder_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+}  // namespace
+
+void OwedFlushes::owe(Fd dir) {
+    if (!dir) return;
+    std::optional<FolderId> id = folder_id(dir.get());
+    if (!id || std::any_of(owed_.begin(), owed_.end(), [&](const Owed& o) { return o.id == *id; })) return;
+    if (owed_.size() == MAX_HELD) (void)flush();
+    owed_.push_back({*id, std::move(dir)});
+}
+
+void OwedFlushes::owe(const std::filesystem::path& folder) {
+    owe(Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+void OwedFlushes::owe(int dir) { owe(Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0))); }
+
+void OwedFlushes::owe_parents(const std::vector<std::filesystem::path>& made) {
+    for (const std::filesystem::path& folder : made) owe(folder.parent_path());
+}
+
+void OwedFlushes::forget(const FolderId& folder) {
+    std::erase_if(owed_, [&](const Owed& o) { return o.id == folder; });
+}
+
+void OwedFlushes::forget(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) == 0) forget(FolderId{st.st_dev, st.st_ino});
+}
+
+std::vector<FolderId> OwedFlushes::flush() {
+    std::vector<FolderId> flushed;
+    flushed.reserve(owed_.size());
+    for (Owed& o : owed_) {
+        (void)util::flush(o.dir.get());
+        flushed.push_back(o.id);
+    }
+    owed_.clear();
+    return flushed;
+}
+
+void OwedFlushes::hand_to(OwedFlushes& other) {
+    for (Owed& o : owed_) other.owe(std::move(o.dir));
+    owed_.clear();
+}
+
 std::string WriteError::text() const { return os_error_text(error); }
 
 namespace {

@@ -76,6 +76,54 @@ private:
     int fd_ = -1;
 };
 
+// ---- folder changes not yet on the disk ------------------------------------------------------
+
+// A folder as the file system knows it, whatever path or descriptor reached it.
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folders a step changed (a file renamed into or out of them, an entry removed, a folder made
+// in them) whose change is not on the disk until the folder is flushed. Each is flushed once,
+// before whatever relies on the change: the note of the step, a state file's save, the end of a
+// scope. A folder is held open from the moment it is owed, so it is flushed as it was reached,
+// never through its path again. At most MAX_HELD are held: one more flushes those held first,
+// early rather than never.
+class OwedFlushes {
+public:
+    static constexpr std::size_t MAX_HELD = 64;
+
+    OwedFlushes() = default;
+    OwedFlushes(OwedFlushes&&) = default;
+    OwedFlushes& operator=(OwedFlushes&&) = default;
+
+    // The folder at `folder` (links followed) or open as `dir` (duplicated, close-on-exec). A
+    // folder that cannot be opened has nothing to flush and is passed over.
+    void owe(const std::filesystem::path& folder);
+    void owe(int dir);
+    // The parent of each folder of `made` (create_folders' list): a new folder's entry.
+    void owe_parents(const std::vector<std::filesystem::path>& made);
+    // A flush made elsewhere covered the folder.
+    void forget(const FolderId& folder);
+    void forget(const std::filesystem::path& folder);
+    bool empty() const { return owed_.empty(); }
+    // Flushes each owed folder once, in the order owed, and forgets them; the folders flushed. A
+    // failed flush only weakens durability (the change is made), so it is nobody's failure.
+    std::vector<FolderId> flush();
+    // Gives every owed folder to `other`, which flushes it in its turn.
+    void hand_to(OwedFlushes& other);
+
+private:
+    struct Owed {
+        FolderId id;
+        Fd dir;
+    };
+    void owe(Fd dir);
+    std::vector<Owed> owed_;
+};
+
 // ---- writing a whole file ---------------------------------------------------------------------
 
 // The step of a write that failed.
