@@ -432,20 +432,12 @@ std::string header_line() { return json::request_body(Ordered{{"journal", util::
 // The longest header line: a first line longer than this is no header.
 constexpr std::size_t HEADER_BYTES_MAX = 128;
 
-// The mark of the journal at `path` as it is now, when it has a header; nothing when it is
-// missing or has none.
+// The mark of the journal at `path` as it is now, when it has a header and its bytes are on the
+// disk; nothing when it is missing, has no header or cannot be flushed.
 std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // A journal whose write or flush failed may come back shorter after a power cut: a mark of
-    // its size would then skip notes appended later. Marked only once its bytes are on the disk.
-    bool settled;
-    {
-        std::lock_guard lock(unsettled().mutex);
-        settled = !unsettled().journals.contains(path);
-    }
-    if (!settled && util::flush_data(fd.get()) != 0) return std::nullopt;
     char head[HEADER_BYTES_MAX];
     const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
     if (got <= 0) return std::nullopt;
@@ -454,6 +446,10 @@ std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     if (end == std::string_view::npos) return std::nullopt;
     auto generation = header_generation(text.substr(0, end));
     if (!generation) return std::nullopt;
+    // Only the process that saw a write or flush of the journal fail knows it did: a journal that
+    // a power cut brings back shorter than its mark would have the notes appended after it
+    // skipped. So no mark covers bytes not flushed here; without one the journal is read whole.
+    if (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return std::nullopt;
     return FoldedJournal{std::move(*generation), static_cast<std::uint64_t>(st.st_size)};
 }
 

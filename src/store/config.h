@@ -280,8 +280,9 @@ util::Status<> for_each_journal_line(const std::filesystem::path& path,
                                      const std::optional<FoldedJournal>& folded = std::nullopt);
 
 // Writes `state` (a JSON object) over the state file `target` as atomic_write_text does, with the
-// mark of the journal `journal` it folds in ("foldedJournal", when that journal has a header),
-// then removes the journal. While the journal exists the folder is flushed at once, whatever
+// mark of the journal `journal` it folds in ("foldedJournal", when that journal has a header and
+// a flush of it here succeeds: no mark covers bytes that may not be on the disk), then removes
+// the journal. While the journal exists the folder is flushed at once, whatever
 // `folder` says, so a power cut never leaves the old state without its journal; the removal is
 // flushed too (owed to the FolderFlushes scope, else at once). A missing journal is no failure.
 // Returns the mark written. A failure names the file it concerns, as atomic_write_text's does.
