@@ -1,6 +1,5 @@
 #include "store/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -719,26 +718,15 @@ util::Result<std::size_t> sweep_state_temporaries(util::TimePoint modified_befor
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
     const auto cutoff = std::chrono::floor<std::chrono::seconds>(modified_before).time_since_epoch().count();
-    auto unreadable = [&] {
-        return util::err(fmt::format("Could not read {}: {}", dir->string(), util::last_os_error_text()));
-    };
     util::Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::size_t{0};
-        return unreadable();
+    if (!fd && errno == ENOENT) return std::size_t{0};
+    std::optional<std::size_t> swept;
+    if (fd) {
+        auto ours = [](std::string_view name, const struct stat&) { return is_state_temporary_name(name); };
+        swept = util::sweep_folder(std::move(fd), cutoff, ours, [](int, const char*) {});  // the top level only
     }
-    util::DirStream listing(std::move(fd));
-    if (!listing) return unreadable();
-    std::size_t removed = 0;
-    while (const dirent* entry = listing.next()) {
-        struct stat st {};
-        if (!is_state_temporary_name(entry->d_name) ||
-            ::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff && ::unlinkat(listing.fd(), entry->d_name, 0) == 0)
-            ++removed;
-    }
-    return removed;
+    if (!swept) return util::err(fmt::format("Could not read {}: {}", dir->string(), util::last_os_error_text()));
+    return *swept;
 }
 
 util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value, FolderFlush folder) {
