@@ -846,9 +846,10 @@ TEST_F(Store, ASaveThatFoldsAJournalIsDurableBeforeTheJournalGoesAndAfter) {
 // read back without being on the disk, until a save folds them into the state.
 TEST_F(Store, ARunSavesItsStateUnlessASmallSettledJournalAlreadyGivesIt) {
     fs::create_directories(dir_);
-    const fs::path journal = dir_ / "graphics-state.journal";
+    const config::JournaledState files{"graphics-state.json", "graphics-state.journal"};
+    const fs::path journal = dir_ / files.journal;
     auto due = [&](bool changed, bool noted, bool reads_as) {
-        return config::save_due(journal, changed, noted, [&] { return reads_as; });
+        return files.save_due(changed, noted, [&] { return reads_as; });
     };
     EXPECT_FALSE(due(false, false, true));  // nothing changed, no journal
     EXPECT_TRUE(due(true, false, true));
