@@ -858,9 +858,10 @@ TEST_F(Store, ASaveThatFoldsAJournalIsDurableBeforeTheJournalGoesAndAfter) {
 // read back without being on the disk, until a save folds them into the state.
 TEST_F(Store, ARunSavesItsStateUnlessASmallSettledJournalAlreadyGivesIt) {
     fs::create_directories(dir_);
-    const fs::path journal = dir_ / "graphics-state.journal";
+    const config::JournaledState files{"graphics-state.json", "graphics-state.journal"};
+    const fs::path journal = dir_ / files.journal;
     auto due = [&](bool changed, bool noted, bool reads_as) {
-        return config::save_due(journal, changed, noted, [&] { return reads_as; });
+        return files.save_due(changed, noted, [&] { return reads_as; });
     };
     EXPECT_FALSE(due(false, false, true));  // nothing changed, no journal
     EXPECT_TRUE(due(true, false, true));
@@ -883,22 +884,97 @@ TEST_F(Store, ARunSavesItsStateUnlessASmallSettledJournalAlreadyGivesIt) {
     EXPECT_TRUE(due(true, true, true)) << "a journal past its bound stayed";
 }
 
-constexpr std::string_view FAILING_JOURNAL = "graphics-state.journal";
+namespace {
 
-// A journal whose flush failed is marked as folded only once a flush gets its bytes to the disk:
-// a power cut could bring it back shorter than the mark, which would then skip later notes.
-TEST_F(Store, AJournalWhoseFlushFailedIsMarkedOnlyOnceItIsOnTheDisk) {
-    fs::create_directories(dir_);
-    const fs::path journal = dir_ / FAILING_JOURNAL, state = dir_ / "graphics-state.json";
-    for (bool flushes_at_fold : {false, true}) {
-        SCOPED_TRACE(flushes_at_fold ? "flushed at the fold" : "still failing at the fold");
-        config::test_hooks::set_flush_for_tests(test_support::refuse_flush_of<FAILING_JOURNAL>);
-        EXPECT_FALSE(config::append_journal_line(journal, "{}\n").ok());
-        if (flushes_at_fold) config::test_hooks::set_flush_for_tests(nullptr);
-        auto mark = config::write_folding_journal(state, nlohmann::ordered_json::object(), journal);
-        config::test_hooks::set_flush_for_tests(nullptr);
-        ASSERT_TRUE(mark.ok()) << mark.error();
-        EXPECT_EQ(mark->has_value(), flushes_at_fold);
+// The name of the file whose flushes fail (empty: none), and the names of the files flushed, in
+// order. Nothing reaches the disk.
+std::string FAILING_FLUSH;
+std::vector<std::string> FLUSHED;
+
+int trace_flushes(int fd) {
+    std::error_code ec;
+    const std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+    if (ec) return 0;
+    FLUSHED.push_back(name);
+    if (name != FAILING_FLUSH) return 0;
+    errno = EIO;
+    return -1;
+}
+
+// Runs `note` in a child process whose flushes of `journal` fail, as they would on a failing disk.
+// Whether the child ran it and was told that it failed.
+bool noted_where_the_flush_fails(const std::string& journal, const std::function<util::Status<>()>& note) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FAILING_FLUSH = journal;
+        config::test_hooks::set_flush_for_tests(trace_flushes);
+        ::_exit(note().ok() ? 0 : 1);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+// Only the process that saw a journal's flush fail knows it did. A save in another process that
+// folds that journal flushes it before it writes its mark, or writes none: a power cut could
+// otherwise bring the journal back shorter than the mark, which would then skip notes appended
+// after it.
+TEST_F(Store, AFoldMarksAJournalOnlyOnceItFlushedItItself) {
+    const std::string device = util::new_uuid_v4();
+    const graphics::TrackedGraphic down{util::new_uuid_v4(), "Down.svg", std::string(64, 'c'), "Down", "My Uploads"};
+    const projects::TrackedProject project{util::new_uuid_v4(), "Sign", "Sign", "https://example.test/p", {}, 0};
+    const projects::TrackedFile file{util::new_uuid_v4(), "sign.svg", false};
+    struct Case {
+        std::string state, journal;
+        std::function<util::Status<>()> note, fold;
+    };
+    const std::vector<Case> cases = {
+        {"config.json", "uploaded-fonts.journal", [&] { return config::note_upload(device, std::string(64, 'a')); },
+         [] { return config::mutate_config([](AppConfig& c) { c.auto_sync = !c.auto_sync; }); }},
+        {"managed-fonts.json", "managed-fonts.journal",
+         [] { return config::note_managed_font({util::new_uuid_v4(), std::string(64, 'b'), "F.ttf", "/f/F.ttf", 1, {}}); },
+         [] { return config::save_manifest({}); }},
+        {"graphics-state.json", "graphics-state.journal",
+         [&] {
+             graphics::detail::StateJournal journal;
+             journal.reset_to(device);
+             return journal.item(down);
+         },
+         [] { return graphics::save_state({}); }},
+        {"projects-state.json", "projects-state.journal", [&] { return projects::note_written(device, project, file); },
+         [] { return projects::save_state({}); }},
+    };
+    ASSERT_TRUE(config::read_config().ok());
+    for (const Case& c : cases) {
+        for (bool flushes : {true, false}) {
+            SCOPED_TRACE(c.journal + (flushes ? ", flushed at the fold" : ", still failing at the fold"));
+            ASSERT_TRUE(noted_where_the_flush_fails(c.journal, c.note));
+            const std::uintmax_t size = fs::file_size(dir_ / c.journal);
+            FAILING_FLUSH = flushes ? "" : c.journal;
+            FLUSHED.clear();
+            config::test_hooks::set_flush_for_tests(trace_flushes);
+            const auto folded = c.fold();
+            config::test_hooks::set_flush_for_tests(nullptr);
+            ASSERT_TRUE(folded.ok()) << folded.error();
+            EXPECT_FALSE(fs::exists(dir_ / c.journal));
+            const auto state = nlohmann::json::parse(slurp(dir_ / c.state));
+            if (!flushes) {
+                EXPECT_FALSE(state.contains("foldedJournal")) << "a mark over bytes that may not be on the disk";
+                continue;
+            }
+            ASSERT_TRUE(state.contains("foldedJournal"));
+            EXPECT_EQ(state["foldedJournal"]["size"], size);
+            const std::string staged = fs::path(c.state).stem().string() + ".";
+            const auto journal = std::find(FLUSHED.begin(), FLUSHED.end(), c.journal);
+            const auto state_file = std::find_if(FLUSHED.begin(), FLUSHED.end(), [&](const std::string& name) {
+                return name.starts_with(staged) && name.ends_with(".tmp");
+            });
+            EXPECT_TRUE(journal < state_file) << "the journal was not flushed before the state that marks it";
+        }
     }
 }
 

@@ -243,7 +243,9 @@ namespace {
 
 // Saves of config.json that pause between their load and their journal's removal (in the flush of
 // the temporary file), each until the note made meanwhile is written or waits for the state lock.
-// Saves and notes take turns, each wait bounded, so the interleaving is the same on any machine.
+// Saves and notes take turns, each wait bounded, so the interleaving is the same on any machine. A
+// turn that does not come within the bound (a hook that no longer matches) breaks the turns: the
+// rest go through at once and the test fails, rather than racing.
 struct TakingTurns {
     static constexpr auto BOUND = std::chrono::seconds(10);
     std::mutex mutex;
@@ -252,18 +254,20 @@ struct TakingTurns {
     int arrived = 0;     // pauses a note reached
     int notes = 0;       // notes written
     bool pausing = false;
+    bool broken = false;  // a turn did not come
 
     void reset() {
         std::lock_guard lock(mutex);
         paused = arrived = notes = 0;
-        pausing = false;
+        pausing = broken = false;
     }
     void pause_save() {
         std::unique_lock lock(mutex);
         const int pause = ++paused;
         pausing = true;
         changed.notify_all();
-        changed.wait_for(lock, BOUND, [&] { return arrived >= pause; });
+        changed.wait_for(lock, BOUND, [&] { return arrived >= pause || broken; });
+        if (arrived < pause) break_turns();
         pausing = false;
     }
     // The note of this turn is written, or waits on the lock the paused save holds.
@@ -273,9 +277,19 @@ struct TakingTurns {
         if (written) ++notes;
         changed.notify_all();
     }
-    void wait(const std::function<bool()>& until) {
+    // Whether `until` came true within the bound while the turns held.
+    bool wait(const std::function<bool()>& until) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, BOUND, until);
+        changed.wait_for(lock, BOUND, [&] { return broken || until(); });
+        if (!broken && until()) return true;
+        break_turns();
+        return false;
+    }
+
+private:
+    void break_turns() {  // the mutex held
+        broken = true;
+        changed.notify_all();
     }
 };
 TakingTurns TURNS;
@@ -312,18 +326,20 @@ TEST_F(Manifest, AnUploadNotedDuringASaveIsNotFoldedAway) {
     {
         Hooks hooks;
         std::thread saver([] {
-            for (int i = 0; i < ROUNDS; ++i) {
-                TURNS.wait([i] { return TURNS.notes >= i; });
+            for (int i = 0; i < ROUNDS && TURNS.wait([i] { return TURNS.notes >= i; }); ++i)
                 EXPECT_TRUE(config::mutate_config([](config::AppConfig& c) { ++c.remote_graphic_count; }).ok());
-            }
         });
-        for (int i = 0; i < ROUNDS; ++i) {
-            TURNS.wait([i] { return TURNS.paused > i; });
+        for (int i = 0; i < ROUNDS && TURNS.wait([i] { return TURNS.paused > i; }); ++i) {
             EXPECT_TRUE(config::note_upload(device, hashes[i]).ok());
             TURNS.note_arrived(true);
         }
         saver.join();
     }
+    // Every save paused, and each pause saw its note wait for the lock: otherwise the hooks no
+    // longer match and nothing here was interleaved.
+    ASSERT_FALSE(TURNS.broken) << TURNS.paused << " saves paused, " << TURNS.arrived << " notes came to a pause";
+    ASSERT_EQ(TURNS.paused, ROUNDS);
+    ASSERT_EQ(TURNS.arrived, ROUNDS);
     ASSERT_TRUE(config::fold_noted_uploads().ok());
     auto loaded = config::read_config();
     ASSERT_TRUE(loaded.ok()) << loaded.error();

@@ -51,6 +51,7 @@ constexpr bool written_too_recently(std::int64_t mtime_ns, std::int64_t hashed_n
 // state reset to a device id, a graphic settled, one dropped, a file held. load_shared_state
 // applies them after the saved state; save_state folds them in and removes the file.
 inline constexpr std::string_view JOURNAL_FILE = "graphics-state.journal";
+inline constexpr config::JournaledState STATE_FILES{STATE_FILE, JOURNAL_FILE};
 
 // A run's writer of the journal. Each note is flushed before it returns: the step it describes is
 // recorded before the next one starts.
@@ -78,11 +79,9 @@ private:
     bool noted_ = false;
 };
 
-// The journal's path in the data folder.
-util::Result<std::filesystem::path> journal_path();
-// Whether the state file with its journal already reads as `state`, in any order: a save would
-// write nothing new (for config::save_due).
-bool stored_state_reads_as(const GraphicsState& state);
+// Whether the stored state (load_shared_state) holds what `state` holds, in any order: a save
+// would write nothing new (for config::JournaledState::save_due).
+bool same_state(const std::shared_ptr<const GraphicsState>& stored, const GraphicsState& state);
 
 // Forgets the inputs of the last graphics run that changed nothing: the next run goes through its
 // passes.

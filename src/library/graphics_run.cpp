@@ -589,9 +589,8 @@ util::Result<GraphicsOutcome, error::AppError> sync_graphics(api::ApiClient& api
     // A run that notes nothing folds a waiting journal, so that the runs after it find the cached
     // state and are known to be quiet (a change in order alone is saved too).
     const bool changed = state != *on_disk;
-    auto journal = detail::journal_path();
-    const bool save = !journal || config::save_due(*journal, changed, run.journal().noted(),
-                                                   [&] { return detail::stored_state_reads_as(state); });
+    const bool save =
+        detail::STATE_FILES.save_due(changed, run.journal().noted(), load_shared_state, state, detail::same_state);
     if (save) {
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
     }

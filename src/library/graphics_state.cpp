@@ -52,18 +52,6 @@ json::Ordered held_value(const HeldGraphic& h) {
     return json::Ordered{{"path", h.path}, {"sha256", h.sha256}, {"reason", h.reason}};
 }
 
-util::Result<std::filesystem::path> data_file(std::string_view name) {
-    auto dir = config::app_data_dir();
-    if (!dir) return util::err(dir.error());
-    return *dir / std::string(name);
-}
-
-util::Result<std::filesystem::path> state_path() { return data_file(STATE_FILE); }
-
-}  // namespace
-
-namespace {
-
 json::Ordered state_value(const GraphicsState& state) {
     json::Ordered items = json::Ordered::array();
     for (const TrackedGraphic& t : state.items) items.push_back(tracked_value(t));
@@ -77,14 +65,10 @@ json::Ordered state_value(const GraphicsState& state) {
 }
 
 // The state file: the state and the mark of the journal it folded in.
-struct Saved {
-    std::shared_ptr<const GraphicsState> state;
-    std::optional<config::FoldedJournal> folded;
-};
+using Saved = config::Stored<std::shared_ptr<const GraphicsState>>;
 
-util::Result<std::pair<GraphicsState, std::optional<config::FoldedJournal>>> read_state_file(std::string_view text) {
-    using Read = std::pair<GraphicsState, std::optional<config::FoldedJournal>>;
-    return json::read<Read>(text, [](const json::Field& root) {
+util::Result<config::Stored<GraphicsState>> read_state_file(std::string_view text) {
+    return detail::STATE_FILES.read_text<GraphicsState>(text, [](const json::Field& root) {
         json::Object o = json::as_object(root);
         GraphicsState s;
         s.device_id = o.optional("deviceId", json::as_uuid);
@@ -92,7 +76,7 @@ util::Result<std::pair<GraphicsState, std::optional<config::FoldedJournal>>> rea
             for (const json::Field& f : json::as_array(*items)) s.items.push_back(read_tracked(f));
         if (auto held = o.get("held"); held && !held->is_null())
             for (const json::Field& f : json::as_array(*held)) s.held.push_back(read_held(f));
-        return Read(std::move(s), config::read_folded_journal(o));
+        return s;
     });
 }
 
@@ -103,7 +87,7 @@ util::Result<std::string> state_to_text(const GraphicsState& state) { return jso
 util::Result<GraphicsState> state_from_text(std::string_view text) {
     auto read = read_state_file(text);
     if (!read) return util::err(std::move(read).error());
-    return std::move(read->first);
+    return std::move(read->state);
 }
 
 namespace {
@@ -142,7 +126,7 @@ void remember(const std::filesystem::path& path, const struct stat& st, Saved sa
 
 // The saved state alone, cached.
 util::Result<Saved> load_saved_state() {
-    auto path = state_path();
+    auto path = detail::STATE_FILES.state_path();
     if (!path) return util::err(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return Saved{std::make_shared<const GraphicsState>(), std::nullopt};
@@ -157,7 +141,7 @@ util::Result<Saved> load_saved_state() {
     if (!text) return util::err(text.error());
     auto read = read_state_file(*text);
     if (!read) return util::err(fmt::format("Could not parse {}: {}", path->string(), read.error()));
-    Saved saved{std::make_shared<const GraphicsState>(std::move(read->first)), std::move(read->second)};
+    Saved saved{std::make_shared<const GraphicsState>(std::move(read->state)), std::move(read->mark)};
     remember(*path, st, saved);
     return saved;
 }
@@ -246,15 +230,13 @@ private:
 util::Result<std::shared_ptr<const GraphicsState>> load_shared_state() {
     auto saved = load_saved_state();
     if (!saved) return util::err(std::move(saved).error());
-    auto path = data_file(detail::JOURNAL_FILE);
-    if (!path) return util::err(path.error());
     // The notes of a run that was stopped before it saved the state; without any, the saved state
     // is shared as it is.
     std::optional<Replay> replay;
-    auto read = config::for_each_journal_line(*path, [&](std::string_view line) {
+    auto read = detail::STATE_FILES.replay(*saved, [&](std::string_view line) {
         if (!replay) replay.emplace(*saved->state);
         replay->apply(line);
-    }, saved->folded);
+    });
     if (!read) return util::err(read.error());
     if (!replay) return std::move(saved->state);
     return std::make_shared<const GraphicsState>(std::move(*replay).finish());
@@ -267,12 +249,10 @@ util::Result<GraphicsState> load_state() {
 }
 
 util::Status<> save_state(const GraphicsState& state) {
-    auto path = state_path();
+    auto path = detail::STATE_FILES.state_path();
     if (!path) return util::err(path.error());
-    auto journal = data_file(detail::JOURNAL_FILE);
-    if (!journal) return util::err(journal.error());
     // The run flushes the graphics folders before this, so the state never runs ahead of them.
-    auto written = config::write_folding_journal(*path, state_value(state), *journal, config::FolderFlush::ByScopeEnd);
+    auto written = detail::STATE_FILES.save(state_value(state), config::FolderFlush::ByScopeEnd);
     if (!written) return util::err(std::move(written).error());
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0)
@@ -300,16 +280,12 @@ bool same_in_any_order(const std::vector<T>& a, const std::vector<T>& b, Key key
 
 }  // namespace
 
-bool detail::stored_state_reads_as(const GraphicsState& state) {
-    auto stored = load_shared_state();
-    if (!stored) return false;
-    const GraphicsState& s = **stored;
+bool detail::same_state(const std::shared_ptr<const GraphicsState>& stored, const GraphicsState& state) {
+    const GraphicsState& s = *stored;
     return s.device_id == state.device_id &&
            same_in_any_order(s.items, state.items, [](const TrackedGraphic& t) -> const std::string& { return t.id; }) &&
            same_in_any_order(s.held, state.held, [](const HeldGraphic& h) -> const std::string& { return h.path; });
 }
-
-util::Result<std::filesystem::path> detail::journal_path() { return data_file(JOURNAL_FILE); }
 
 // ---- the journal
 
@@ -332,10 +308,8 @@ util::Status<> detail::StateJournal::append(const json::Ordered& note) {
 }
 
 util::Status<> detail::StateJournal::append_lines(std::string lines) {
-    auto path = data_file(JOURNAL_FILE);
-    if (!path) return util::err(path.error());
     if (reset_) lines.insert(0, json::request_body(json::Ordered{{"deviceId", *reset_}}) + '\n');
-    if (auto noted = config::append_journal_line(*path, lines); !noted) return noted;
+    if (auto noted = STATE_FILES.note(lines); !noted) return noted;
     noted_ = true;
     reset_.reset();
     return {};

@@ -742,10 +742,7 @@ util::Result<ProjectsOutcome, error::AppError> sync_projects(api::ApiClient& cli
         size_t ib = pb == position.end() ? remote.size() : pb->second;
         return ia < ib;
     });
-    auto journal = config::app_data_dir();
-    if (journal) *journal /= JOURNAL_FILE;
-    if (!journal ||
-        config::save_due(*journal, state != on_disk, run.noted, [&] { return stored_state_reads_as(state); }))
+    if (STATE_FILES.save_due(state != on_disk, run.noted, load_state, state))
         if (auto saved = save_state(state); !saved) return util::err(error::AppError::local(saved.error()));
 
     // 9. The outcome.

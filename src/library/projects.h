@@ -28,6 +28,7 @@ inline constexpr std::string_view STATE_FILE = "projects-state.json";
 // Beside the state: one line per file a run wrote, or was about to place, since the state was
 // last saved.
 inline constexpr std::string_view JOURNAL_FILE = "projects-state.journal";
+inline constexpr config::JournaledState STATE_FILES{STATE_FILE, JOURNAL_FILE};
 inline constexpr std::string_view HOLDING_FOLDER = "Removed projects";
 inline constexpr std::string_view LINK_FILE = "Open on Cindral.webloc";
 inline constexpr std::string_view READY_FOLDER = "Ready to run";
@@ -96,9 +97,6 @@ util::Status<> note_written(const std::string& device_id, const TrackedProject& 
 // (the file's path) by a rename: one appended line, flushed before this returns. The note of
 // the name taken (note_written) follows the rename.
 util::Status<> note_placing(const std::string& device_id, const TrackedProject& project, const PlacingFile& file);
-// Whether the state file with its journal already reads as `state`: a save would write nothing
-// new (for config::save_due).
-bool stored_state_reads_as(const ProjectsState& state);
 // The state as written to the file (which adds the mark of the journal it folded in).
 nlohmann::ordered_json to_json(const ProjectsState& state);
 

@@ -112,39 +112,35 @@ void apply_note(ProjectsState& state, Note note) {
 }
 
 // A line that does not read (torn by a power cut or a full disk) is passed over.
-util::Status<> apply_journal(const fs::path& path, ProjectsState& state,
-                             const std::optional<config::FoldedJournal>& folded) {
-    return config::for_each_journal_line(path, [&](std::string_view line) {
-        if (auto note = json::read<Note>(line, read_note)) apply_note(state, std::move(note).value());
-    }, folded);
+util::Status<> apply_journal(config::Stored<ProjectsState>& stored) {
+    return STATE_FILES.replay(stored, [&](std::string_view line) {
+        if (auto note = json::read<Note>(line, read_note)) apply_note(stored.state, std::move(note).value());
+    });
 }
 
 }  // namespace
 
 util::Result<ProjectsState> load_state() {
-    auto dir = config::app_data_dir();
-    if (!dir) return util::err(dir.error());
-    fs::path path = *dir / STATE_FILE;
-    ProjectsState state;
-    std::optional<config::FoldedJournal> folded;
+    auto path = STATE_FILES.state_path();
+    if (!path) return util::err(path.error());
+    config::Stored<ProjectsState> stored;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        auto bytes = util::read_whole_file(path);
+    if (::stat(path->c_str(), &st) == 0) {
+        auto bytes = util::read_whole_file(*path);
         if (!bytes) return util::err(bytes.error());
-        auto saved = json::read<ProjectsState>(*bytes, [&](const json::Field& root) {
+        auto saved = STATE_FILES.read_text<ProjectsState>(*bytes, [](const json::Field& root) {
             json::Object o(root);
             ProjectsState s;
             s.device_id = o.optional("deviceId", json::as_uuid);
             if (auto list = o.get("projects"); list && !list->is_null())
                 for (const auto& item : json::as_array(*list)) s.projects.push_back(read_tracked_project(item));
-            folded = config::read_folded_journal(o);
             return s;
         });
-        if (!saved) return util::err(fmt::format("Could not parse {}: {}", path.string(), saved.error()));
-        state = std::move(saved).value();
+        if (!saved) return util::err(fmt::format("Could not parse {}: {}", path->string(), saved.error()));
+        stored = std::move(saved).value();
     }
-    if (auto noted = apply_journal(*dir / JOURNAL_FILE, state, folded); !noted) return util::err(noted.error());
-    return state;
+    if (auto noted = apply_journal(stored); !noted) return util::err(noted.error());
+    return std::move(stored.state);
 }
 
 Ordered to_json(const ProjectsState& state) {
@@ -164,19 +160,11 @@ Ordered to_json(const ProjectsState& state) {
 }
 
 util::Status<> save_state(const ProjectsState& state) {
-    auto dir = config::app_data_dir();
-    if (!dir) return util::err(dir.error());
     // The saved state holds every noted file it should; a journal left behind would bring back
     // projects this save dropped.
-    auto saved = config::write_folding_journal(*dir / STATE_FILE, to_json(state), *dir / JOURNAL_FILE,
-                                               config::FolderFlush::ByScopeEnd);
+    auto saved = STATE_FILES.save(to_json(state), config::FolderFlush::ByScopeEnd);
     if (!saved) return util::err(std::move(saved).error());
     return {};
-}
-
-bool stored_state_reads_as(const ProjectsState& state) {
-    auto stored = load_state();
-    return stored && *stored == state;
 }
 
 namespace {
@@ -184,13 +172,11 @@ namespace {
 // Appends the note of one file of `project`, under `kind`.
 util::Status<> append_note(const std::string& device_id, const TrackedProject& project, std::string_view kind,
                            Ordered file) {
-    auto dir = config::app_data_dir();
-    if (!dir) return util::err(dir.error());
     Ordered note = Ordered::object();
     note["deviceId"] = device_id;
     note["project"] = project_fields_value(project);
     note[std::string(kind)] = std::move(file);
-    return config::append_journal_line(*dir / JOURNAL_FILE, json::request_body(note) + '\n');
+    return STATE_FILES.note(json::request_body(note) + '\n');
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "store/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -434,20 +433,12 @@ std::string header_line() { return json::request_body(Ordered{{"journal", util::
 // The longest header line: a first line longer than this is no header.
 constexpr std::size_t HEADER_BYTES_MAX = 128;
 
-// The mark of the journal at `path` as it is now, when it has a header; nothing when it is
-// missing or has none.
+// The mark of the journal at `path` as it is now, when it has a header and its bytes are on the
+// disk; nothing when it is missing, has no header or cannot be flushed.
 std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // A journal whose write or flush failed may come back shorter after a power cut: a mark of
-    // its size would then skip notes appended later. Marked only once its bytes are on the disk.
-    bool settled;
-    {
-        std::lock_guard lock(unsettled().mutex);
-        settled = !unsettled().journals.contains(path);
-    }
-    if (!settled && util::flush_data(fd.get()) != 0) return std::nullopt;
     char head[HEADER_BYTES_MAX];
     const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
     if (got <= 0) return std::nullopt;
@@ -456,7 +447,20 @@ std::optional<FoldedJournal> journal_mark(const fs::path& path) {
     if (end == std::string_view::npos) return std::nullopt;
     auto generation = header_generation(text.substr(0, end));
     if (!generation) return std::nullopt;
+    // Only the process that saw a write or flush of the journal fail knows it did: a journal that
+    // a power cut brings back shorter than its mark would have the notes appended after it
+    // skipped. So no mark covers bytes not flushed here; without one the journal is read whole.
+    if (util::flush_data(fd.get()) != 0 && !util::flush_unsupported(errno)) return std::nullopt;
     return FoldedJournal{std::move(*generation), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The "foldedJournal" member of a state file's root (absent or null: none). Throws
+// util::json::ReadError when it is there but not a mark.
+std::optional<FoldedJournal> read_folded_journal(const json::Object& root) {
+    return root.optional("foldedJournal", [](const json::Field& f) {
+        json::Object o(f);
+        return FoldedJournal{json::as_uuid(o.require("generation")), json::as_count(o.require("size"))};
+    });
 }
 
 // A state file or journal that could not be written: the file, and the system's reason. Every
@@ -480,13 +484,6 @@ util::Result<std::optional<FoldedJournal>, SaveFailure> write_folding(const fs::
                                                                      const fs::path& journal, FolderFlush folder);
 
 }  // namespace
-
-std::optional<FoldedJournal> read_folded_journal(const json::Object& root) {
-    return root.optional("foldedJournal", [](const json::Field& f) {
-        json::Object o(f);
-        return FoldedJournal{json::as_uuid(o.require("generation")), json::as_count(o.require("size"))};
-    });
-}
 
 util::Status<> append_journal_line(const fs::path& path, std::string_view line) {
     const fs::path folder = path.parent_path();
@@ -587,14 +584,56 @@ bool journal_may_stay(const fs::path& path) {
 
 }  // namespace
 
-bool save_due(const fs::path& journal, bool changed, bool noted, const std::function<bool()>& stored_reads_as) {
-    if (!noted) return changed || !file_missing(journal);
-    return !(journal_may_stay(journal) && stored_reads_as());
+util::Result<fs::path> JournaledState::state_path() const {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return *dir / state;
+}
+
+util::Result<fs::path> JournaledState::journal_path() const {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return *dir / journal;
+}
+
+util::Result<std::optional<FoldedJournal>> JournaledState::read_marked(
+    std::string_view text, const std::function<void(const json::Field&)>& read) {
+    return json::read<std::optional<FoldedJournal>>(text, [&](const json::Field& root) {
+        read(root);
+        return read_folded_journal(json::Object(root));
+    });
+}
+
+util::Status<> JournaledState::replay_after(const std::optional<FoldedJournal>& mark,
+                                            const std::function<void(std::string_view)>& apply) const {
+    auto path = journal_path();
+    if (!path) return util::err(path.error());
+    return for_each_journal_line(*path, apply, mark);
+}
+
+util::Status<> JournaledState::note(std::string_view lines) const {
+    auto path = journal_path();
+    if (!path) return util::err(path.error());
+    return append_journal_line(*path, lines);
+}
+
+util::Result<std::optional<FoldedJournal>> JournaledState::save(Ordered value, FolderFlush folder) const {
+    auto dir = app_data_dir();
+    if (!dir) return util::err(dir.error());
+    return write_folding_journal(*dir / state, std::move(value), *dir / journal, folder);
+}
+
+bool JournaledState::save_due(bool changed, bool noted, const std::function<bool()>& stored_reads_as) const {
+    auto path = journal_path();
+    if (!path) return true;
+    if (!noted) return changed || !file_missing(*path);
+    return !(journal_may_stay(*path) && stored_reads_as());
 }
 
 namespace {
 
-constexpr std::string_view UPLOAD_JOURNAL = "uploaded-fonts.journal";
+// config.json and the uploads noted since it was last saved.
+constexpr JournaledState CONFIG_FILES{"config.json", "uploaded-fonts.journal"};
 
 struct NotedUpload {
     std::string device_id;
@@ -603,8 +642,9 @@ struct NotedUpload {
 
 // Applies the noted uploads of the stored device, each as one upload (note_upload); lines that do
 // not read (torn) are passed over.
-util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config, const std::optional<FoldedJournal>& folded) {
-    return for_each_journal_line(dir / UPLOAD_JOURNAL, [&](std::string_view line) {
+util::Status<> apply_noted_uploads(Stored<AppConfig>& stored) {
+    AppConfig& config = stored.state;
+    return CONFIG_FILES.replay(stored, [&](std::string_view line) {
         auto noted = json::read<NotedUpload>(line, [](const json::Field& root) {
             json::Object o(root);
             return NotedUpload{json::as_text(o.require("deviceId")), json::as_text(o.require("sha256"))};
@@ -612,13 +652,14 @@ util::Status<> apply_noted_uploads(const fs::path& dir, AppConfig& config, const
         if (!noted || config.device_id != noted->device_id) return;
         config.selected_local_font_hashes.erase(noted->sha256);
         if (config.remote_font_hashes.insert(noted->sha256).second) ++config.remote_font_count;
-    }, folded);
+    });
 }
 
 util::Status<SaveFailure> save_config_in(const fs::path& dir, const AppConfig& config) {
     // The saved record holds the noted uploads (it was loaded with them); kept, they would come
     // back after a later save dropped them.
-    auto saved = write_folding(dir / "config.json", config_value(config), dir / UPLOAD_JOURNAL, FolderFlush::Now);
+    auto saved = write_folding(dir / CONFIG_FILES.state, config_value(config), dir / CONFIG_FILES.journal,
+                               FolderFlush::Now);
     if (!saved) return util::err(std::move(saved).error());
     return {};
 }
@@ -649,7 +690,7 @@ bool StateLock::try_lock() { return state_mutex().try_lock(); }
 util::Result<AppConfig> load_config_unlocked() {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    fs::path path = *dir / "config.json";
+    fs::path path = *dir / CONFIG_FILES.state;
     if (file_missing(path)) {
         // The first write into the data folder: the message says what the user can do about it.
         AppConfig fresh = AppConfig::make_default();
@@ -668,18 +709,13 @@ util::Result<AppConfig> load_config_unlocked() {
     if (!bytes)
         return util::err(fmt::format("Could not read {}: {}. {}", path.string(), bytes.error(),
                                      or_move_away("Make it a file this user can read")));
-    std::optional<FoldedJournal> folded;
-    auto config = json::read<AppConfig>(*bytes, [&](const json::Field& root) {
-        AppConfig c = read_config_value(root);
-        folded = read_folded_journal(json::Object(root));
-        return c;
-    });
-    if (!config)
-        return util::err(fmt::format("Could not parse {}: {}. {}", path.string(), config.error(),
+    auto stored = CONFIG_FILES.read_text<AppConfig>(*bytes, read_config_value);
+    if (!stored)
+        return util::err(fmt::format("Could not parse {}: {}. {}", path.string(), stored.error(),
                                      or_move_away("Correct the file")));
-    if (auto noted = apply_noted_uploads(*dir, *config, folded); !noted)
-        return util::err(fmt::format("Could not read {}: {}", (*dir / UPLOAD_JOURNAL).string(), noted.error()));
-    return config;
+    if (auto noted = apply_noted_uploads(*stored); !noted)
+        return util::err(fmt::format("Could not read {}: {}", (*dir / CONFIG_FILES.journal).string(), noted.error()));
+    return std::move(stored->state);
 }
 
 util::Status<> save_config_unlocked(const AppConfig& config) {
@@ -694,22 +730,20 @@ util::Result<AppConfig> read_config() {
 }
 
 util::Status<> note_upload(const std::string& device_id, const std::string& sha256) {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
     Ordered value = Ordered::object();
     value["deviceId"] = device_id;
     value["sha256"] = sha256;
     std::string line = json::request_body(value) + '\n';
     // Under the lock, so that no save folds the journal away between its load and this line.
     std::lock_guard lock(STATE_LOCK);
-    return append_journal_line(*dir / UPLOAD_JOURNAL, line);
+    return CONFIG_FILES.note(line);
 }
 
 util::Status<> fold_noted_uploads() {
     std::lock_guard lock(STATE_LOCK);
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    if (file_missing(*dir / UPLOAD_JOURNAL)) return {};
+    if (file_missing(*dir / CONFIG_FILES.journal)) return {};
     auto config = load_config_unlocked();
     if (!config) return util::err(std::move(config).error());
     return save_config_unlocked(*config);
@@ -734,26 +768,15 @@ util::Result<std::size_t> sweep_state_temporaries(util::TimePoint modified_befor
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
     const auto cutoff = std::chrono::floor<std::chrono::seconds>(modified_before).time_since_epoch().count();
-    auto unreadable = [&] {
-        return util::err(fmt::format("Could not read {}: {}", dir->string(), util::last_os_error_text()));
-    };
     util::Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::size_t{0};
-        return unreadable();
+    if (!fd && errno == ENOENT) return std::size_t{0};
+    std::optional<std::size_t> swept;
+    if (fd) {
+        auto ours = [](std::string_view name, const struct stat&) { return is_state_temporary_name(name); };
+        swept = util::sweep_folder(std::move(fd), cutoff, ours, [](int, const char*) {});  // the top level only
     }
-    util::DirStream listing(std::move(fd));
-    if (!listing) return unreadable();
-    std::size_t removed = 0;
-    while (const dirent* entry = listing.next()) {
-        struct stat st {};
-        if (!is_state_temporary_name(entry->d_name) ||
-            ::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff && ::unlinkat(listing.fd(), entry->d_name, 0) == 0)
-            ++removed;
-    }
-    return removed;
+    if (!swept) return util::err(fmt::format("Could not read {}: {}", dir->string(), util::last_os_error_text()));
+    return *swept;
 }
 
 util::Status<> atomic_json_write(const fs::path& target, const nlohmann::ordered_json& value, FolderFlush folder) {
@@ -854,51 +877,42 @@ util::Result<Ordered> managed_font_value(const ManagedFont& m) {
     return o;
 }
 
-constexpr std::string_view JOURNAL_NAME = "managed-fonts.journal";
-
-// Applies the journal's complete lines to `list`; a line that does not read (torn by a power cut)
-// is passed over.
-util::Status<> apply_journal(const fs::path& path, std::vector<ManagedFont>& list,
-                             const std::optional<FoldedJournal>& folded) {
-    return for_each_journal_line(path, [&](std::string_view line) {
+// Applies the journal's complete lines that the saved list does not hold to it; a line that does
+// not read (torn by a power cut) is passed over.
+util::Status<> apply_journal(Stored<std::vector<ManagedFont>>& stored) {
+    return MANIFEST_FILES.replay(stored, [&](std::string_view line) {
         auto entry = json::read<ManagedFont>(line, read_managed_font);
         if (!entry) return;
-        std::erase_if(list, [&](const ManagedFont& m) { return m.sha256 == entry->sha256; });
-        list.push_back(std::move(entry).value());
-    }, folded);
+        std::erase_if(stored.state, [&](const ManagedFont& m) { return m.sha256 == entry->sha256; });
+        stored.state.push_back(std::move(entry).value());
+    });
 }
 
 }  // namespace
 
 util::Result<std::vector<ManagedFont>> load_manifest() {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
-    fs::path path = *dir / "managed-fonts.json";
-    std::vector<ManagedFont> list;
-    std::optional<FoldedJournal> folded;
-    if (!file_missing(path)) {
-        auto bytes = util::read_whole_file(path);
+    auto path = MANIFEST_FILES.state_path();
+    if (!path) return util::err(path.error());
+    Stored<std::vector<ManagedFont>> stored;
+    if (!file_missing(*path)) {
+        auto bytes = util::read_whole_file(*path);
         if (!bytes) return util::err(bytes.error());
-        auto saved = json::read<std::vector<ManagedFont>>(*bytes, [&](const json::Field& root) {
+        auto saved = MANIFEST_FILES.read_text<std::vector<ManagedFont>>(*bytes, [](const json::Field& root) {
             std::vector<ManagedFont> out;
             const json::Object o(root);
             if (auto installed = o.get("installed")) {
                 for (const auto& item : json::as_array(*installed)) out.push_back(read_managed_font(item));
             }
-            folded = read_folded_journal(o);
             return out;
         });
         if (!saved) return util::err(std::move(saved).error());
-        list = std::move(saved).value();
+        stored = std::move(saved).value();
     }
-    if (auto noted = apply_journal(*dir / JOURNAL_NAME, list, folded); !noted)
-        return util::err(std::move(noted).error());
-    return list;
+    if (auto noted = apply_journal(stored); !noted) return util::err(std::move(noted).error());
+    return std::move(stored.state);
 }
 
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
     Ordered list = Ordered::array();
     for (const auto& m : installed) {
         auto value = managed_font_value(m);
@@ -909,28 +923,15 @@ util::Status<> save_manifest(const std::vector<ManagedFont>& installed) {
     doc["installed"] = std::move(list);
     // The saved list holds every noted entry it should; a journal left behind would bring back
     // entries this save dropped.
-    auto saved = write_folding_journal(*dir / "managed-fonts.json", std::move(doc), *dir / JOURNAL_NAME);
+    auto saved = MANIFEST_FILES.save(std::move(doc));
     if (!saved) return util::err(std::move(saved).error());
     return {};
 }
 
-util::Result<fs::path> manifest_journal() {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
-    return *dir / JOURNAL_NAME;
-}
-
-bool manifest_reads_as(const std::vector<ManagedFont>& installed) {
-    auto stored = load_manifest();
-    return stored && *stored == installed;
-}
-
 util::Status<> note_managed_font(const ManagedFont& entry) {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
     auto value = managed_font_value(entry);
     if (!value) return util::err(std::move(value).error());
-    return append_journal_line(*dir / JOURNAL_NAME, json::request_body(*value) + '\n');
+    return MANIFEST_FILES.note(json::request_body(*value) + '\n');
 }
 
 namespace test_hooks {

@@ -264,10 +264,6 @@ struct FoldedJournal {
     bool operator==(const FoldedJournal&) const = default;
 };
 
-// The "foldedJournal" member of a state file's root (absent or null: none). Throws
-// util::json::ReadError when it is there but not a mark (use inside util::json::read).
-std::optional<FoldedJournal> read_folded_journal(const util::json::Object& root);
-
 // Appends `line` (ending in a newline) to the journal at `path` in one write and flushes it to
 // disk, with its folder when this made the file (inside a FolderFlushes scope the scope is told);
 // a new or empty journal gets its header in the same write. After a torn last line (a full disk,
@@ -284,8 +280,9 @@ util::Status<> for_each_journal_line(const std::filesystem::path& path,
                                      const std::optional<FoldedJournal>& folded = std::nullopt);
 
 // Writes `state` (a JSON object) over the state file `target` as atomic_write_text does, with the
-// mark of the journal `journal` it folds in ("foldedJournal", when that journal has a header),
-// then removes the journal. While the journal exists the folder is flushed at once, whatever
+// mark of the journal `journal` it folds in ("foldedJournal", when that journal has a header and
+// a flush of it here succeeds: no mark covers bytes that may not be on the disk), then removes
+// the journal. While the journal exists the folder is flushed at once, whatever
 // `folder` says, so a power cut never leaves the old state without its journal; the removal is
 // flushed too (owed to the FolderFlushes scope, else at once). A missing journal is no failure.
 // Returns the mark written. A failure names the file it concerns, as atomic_write_text's does.
@@ -299,16 +296,72 @@ util::Result<std::optional<FoldedJournal>> write_folding_journal(const std::file
 // flushes of the file and its folder. Loads replay the journal meanwhile; the next save folds it.
 inline constexpr std::uintmax_t JOURNAL_KEPT_BYTES = 64 * 1024;
 
-// Whether a run saves its state, which folds the journal `journal` in, or leaves the state file
-// and the journal as they are: the one rule of every state file with a journal. `changed`: the
-// run's state differs from the one it loaded; `noted`: the run appended to the journal. A run
-// that noted nothing saves a change and folds a waiting journal, so the runs after it find the
-// state file alone. One that noted saves unless the journal may stay and `stored_reads_as` finds
-// that the state file with the journal already reads as the run's state. A journal may stay
-// while it is under JOURNAL_KEPT_BYTES and no write or flush of it failed in this process since a
-// save last folded it: lines that read back may still be missing from the disk then.
-bool save_due(const std::filesystem::path& journal, bool changed, bool noted,
-              const std::function<bool()>& stored_reads_as);
+// A state file as read, with the mark of the journal it folded in.
+template <class T>
+struct Stored {
+    T state{};
+    std::optional<FoldedJournal> mark;  // how much of its journal the state already holds
+};
+
+// A state file in the data folder and the journal beside it, which its saves fold in: the one
+// place that finds the two, hands the mark a state file carries to the reader of its journal, and
+// decides whether a run saves. Every state file with a journal is one of these.
+struct JournaledState {
+    std::string_view state;    // the file names in the data folder
+    std::string_view journal;
+
+    // In the data folder (its error when it cannot be named).
+    util::Result<std::filesystem::path> state_path() const;
+    util::Result<std::filesystem::path> journal_path() const;
+
+    // The state file's `text`: `read` (called on its root inside util::json::read, whose text a
+    // failure is) gives the state, and the mark the file carries comes with it.
+    template <class T, class Read>
+    util::Result<Stored<T>> read_text(std::string_view text, Read&& read) const {
+        Stored<T> stored;
+        auto mark = read_marked(text, [&](const util::json::Field& root) { stored.state = read(root); });
+        if (!mark) return util::err(std::move(mark).error());
+        stored.mark = std::move(*mark);
+        return stored;
+    }
+    // Calls `apply` with each line of the journal that `stored` does not hold already (as
+    // for_each_journal_line does).
+    template <class T>
+    util::Status<> replay(const Stored<T>& stored, const std::function<void(std::string_view)>& apply) const {
+        return replay_after(stored.mark, apply);
+    }
+    // Appends whole lines to the journal (append_journal_line).
+    util::Status<> note(std::string_view lines) const;
+    // Writes `value` over the state file and folds the journal in (write_folding_journal).
+    util::Result<std::optional<FoldedJournal>> save(nlohmann::ordered_json value,
+                                                    FolderFlush folder = FolderFlush::Now) const;
+
+    // Whether a run saves its state, which folds the journal in, or leaves the state file and the
+    // journal as they are: the one rule of every state file with a journal. `changed`: the run's
+    // state differs from the one it loaded; `noted`: the run appended to the journal. A run that
+    // noted nothing saves a change and folds a waiting journal, so the runs after it find the
+    // state file alone. One that noted saves unless the journal may stay and `stored_reads_as`
+    // finds that the state file with the journal already reads as the run's state. A journal may
+    // stay while it is under JOURNAL_KEPT_BYTES and no write or flush of it failed in this process
+    // since a save last folded it: lines that read back may still be missing from the disk then.
+    // A data folder that cannot be named makes the save due, which then says so.
+    bool save_due(bool changed, bool noted, const std::function<bool()>& stored_reads_as) const;
+    // The same, where the stored state is what `load` gives, and reads as `state` when `same`
+    // finds the two equal.
+    template <class Load, class T, class Same = std::equal_to<>>
+    bool save_due(bool changed, bool noted, Load&& load, const T& state, Same same = {}) const {
+        return save_due(changed, noted, [&] {
+            auto stored = load();
+            return stored && same(*stored, state);
+        });
+    }
+
+private:
+    static util::Result<std::optional<FoldedJournal>> read_marked(
+        std::string_view text, const std::function<void(const util::json::Field&)>& read);
+    util::Status<> replay_after(const std::optional<FoldedJournal>& mark,
+                                const std::function<void(std::string_view)>& apply) const;
+};
 
 // Flushes a folder, which makes the renames in it durable. A folder that cannot be flushed only
 // weakens durability, so its failure is not the caller's.
@@ -360,11 +413,8 @@ struct ManagedFont {
 util::Result<std::vector<ManagedFont>> load_manifest();
 // Saves the whole list (flushed), then forgets the noted entries.
 util::Status<> save_manifest(const std::vector<ManagedFont>& installed);
-// The journal of managed-fonts.json.
-util::Result<std::filesystem::path> manifest_journal();
-// Whether the manifest with its journal already reads as `installed`: a save would write nothing
-// new (for save_due).
-bool manifest_reads_as(const std::vector<ManagedFont>& installed);
+// The manifest and its journal.
+inline constexpr JournaledState MANIFEST_FILES{"managed-fonts.json", "managed-fonts.journal"};
 // Notes one entry in managed-fonts.journal beside the manifest: one appended line, flushed to
 // disk, so a record made before a placement survives a kill or a power cut without a rewrite of
 // the whole list per font. A torn last line is ignored when read.

@@ -1,6 +1,5 @@
 #include "sync/deferred.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "util/os_error.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
+#include "util/walk.h"
 
 namespace fs = std::filesystem;
 namespace json = util::json;
@@ -433,27 +433,17 @@ struct Sweep {
     std::int64_t cutoff_seconds;  // files modified before this second are leftovers
     std::size_t removed = 0;
 
-    // Takes ownership of `fd`, an open folder.
-    void folder(int fd, bool subfolders, int depth) {
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode) && subfolders && depth < MAX_SWEEP_DEPTH) {
-                int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0) folder(child, subfolders, depth + 1);
-            } else if (S_ISREG(st.st_mode) && is_temporary_name(name) && st.st_mtim.tv_sec < cutoff_seconds &&
-                       !keep.contains(FileId{st.st_dev, st.st_ino})) {
-                if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
-            }
-        }
-        ::closedir(dir);
+    void folder(util::Fd dir, bool subfolders, int depth) {
+        auto ours = [&](std::string_view name, const struct stat& st) {
+            return is_temporary_name(name) && !keep.contains(FileId{st.st_dev, st.st_ino});
+        };
+        auto deeper = [&](int parent, const char* name) {
+            if (!subfolders || depth >= MAX_SWEEP_DEPTH) return;
+            util::Fd child(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child) folder(std::move(child), subfolders, depth + 1);
+        };
+        const std::size_t here = util::sweep_folder(std::move(dir), cutoff_seconds, ours, deeper).value_or(0);
+        removed += here;
     }
 };
 
@@ -482,8 +472,8 @@ util::Result<std::size_t> sweep_temporary_files(const std::vector<WrittenFolder>
         // A trailing "/" would make the open follow a link.
         fs::path path = f.path;
         while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) sweep.folder(fd, f.subfolders, 0);
+        util::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) sweep.folder(std::move(dir), f.subfolders, 0);
     }
     return sweep.removed;
 }

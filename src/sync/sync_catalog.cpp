@@ -83,7 +83,7 @@ util::Status<error::AppError> queue_and_flush(RunState& run) {
 
 // The manifest as the phase changes it: each placement is noted in the journal before it is made,
 // and the whole list is saved at most once, at the end of the phase (or when the phase stops
-// early), when config::save_due says so.
+// early), when config::JournaledState::save_due says so.
 struct ManifestDraft {
     std::vector<config::ManagedFont> loaded;
     std::vector<config::ManagedFont> entries;
@@ -92,9 +92,7 @@ struct ManifestDraft {
     std::optional<config::ManagedFont> last_noted;
 
     util::Status<> save_if_changed() {
-        auto journal = config::manifest_journal();
-        if (!journal || config::save_due(*journal, entries != loaded, noted,
-                                         [&] { return config::manifest_reads_as(entries); }))
+        if (config::MANIFEST_FILES.save_due(entries != loaded, noted, config::load_manifest, entries))
             if (auto saved = config::save_manifest(entries); !saved) return saved;
         loaded = entries;
         noted = false;

@@ -3,12 +3,15 @@
 // and the graphics scan: depth first, no depth limit, a link never followed into a folder (the
 // starting folder is entered even when it is a link), unreadable folders skipped without a word.
 // Which entries count and which folders are entered is the visitor's to say. Also the guard of a
-// folder's listing stream, which every listing loop of the program shares.
+// folder's listing stream, which every listing loop of the program shares, and the one level of a
+// sweep of leftover files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,6 +44,30 @@ public:
 private:
     DIR* stream_;
 };
+
+// One level of a sweep of leftovers (the temporary files of killed writes) in the folder open as
+// `dir`, which the sweep takes: every entry lstat-ed, so no link is followed or deleted; a regular
+// file last modified before `before` (seconds since the epoch) that `leftover(name, stat)` takes is
+// deleted, and each folder is handed to `folder(dir_fd, name)` for a sweep that goes deeper. How
+// many went; nothing when the folder cannot be listed (errno says why).
+template <class Leftover, class Folder>
+std::optional<std::size_t> sweep_folder(Fd dir, std::int64_t before, Leftover&& leftover, Folder&& folder) {
+    DirStream listing(std::move(dir));
+    if (!listing) return std::nullopt;
+    std::size_t removed = 0;
+    while (const struct dirent* e = listing.next()) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            folder(listing.fd(), e->d_name);
+        else if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < before && leftover(name, st) &&
+                 ::unlinkat(listing.fd(), e->d_name, 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
 
 struct WalkEntry {
     int dir_fd;                // the folder listed: an fstatat on it spares building a path
