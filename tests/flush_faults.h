@@ -86,6 +86,9 @@ struct FlushTrace {
                  it.increment(ec))
                 event.entries.insert(it->path().filename().string());
         } else if (path->extension() == ".journal") {
+            // A save flushes its journal before it marks it, through a descriptor of its own that
+            // only reads: no note.
+            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return 0;
             auto line = last_journal_line(fd);
             if (!line) return 0;
             event.kind = Kind::Note;
