@@ -97,7 +97,7 @@ util::Status<> note_written(const std::string& device_id, const TrackedProject& 
 // (the file's path) by a rename: one appended line, flushed before this returns. The note of
 // the name taken (note_written) follows the rename.
 util::Status<> note_placing(const std::string& device_id, const TrackedProject& project, const PlacingFile& file);
-// The state as written to the file (which adds the mark of the journal it folded in).
+// The state as written to the file, less the mark of the journal it folds in, which the save adds.
 nlohmann::ordered_json to_json(const ProjectsState& state);
 
 // The folder of the tracked project with this id (whether or not it exists), or the failure of
