@@ -175,9 +175,16 @@ TEST_F(PairingReturn, AMatchingLinkAtLaunchShowsTheWindowOfAHiddenPairedStart) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"show", std::string("pairing-returned \"") + ID + "\""}));
 }
 
-// Registration of the scheme's handler in temporary XDG folders, with the real xdg-mime.
+// Registration of the scheme's handler in temporary XDG folders, with the real xdg-mime. Its runs
+// here get a cap far beyond the program's 10 s: a busy machine slows the script down, and the
+// case's own time limit is what ends a hang.
 class SchemeHandler : public ::testing::Test {
 protected:
+    static constexpr std::chrono::milliseconds RUN_CAP = std::chrono::minutes(4);
+    static util::Result<platform::scheme_handler::CommandOutput> run(const std::vector<std::string>& argv) {
+        return platform::scheme_handler::run_command(argv, RUN_CAP);
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/cindral-scheme-XXXXXX";
         root_ = fs::path(::mkdtemp(tmpl));
@@ -200,12 +207,12 @@ protected:
         EXPECT_TRUE(r.ok());
         r->run = [this](const std::vector<std::string>& argv) {
             commands.push_back(argv);
-            return platform::scheme_handler::run_command(argv);
+            return run(argv);
         };
         return *r;
     }
     std::string query_default() {
-        auto out = platform::scheme_handler::run_command({"xdg-mime", "query", "default", "x-scheme-handler/cindral"});
+        auto out = run({"xdg-mime", "query", "default", "x-scheme-handler/cindral"});
         EXPECT_TRUE(out.ok());
         std::string s = out ? out->out : "";
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -225,7 +232,7 @@ TEST_F(SchemeHandler, FirstStartRegistersSecondChangesNothing) {
     fs::create_directories(root_ / "data" / "applications");
     std::ofstream(root_ / "data" / "applications" / "other.desktop")
         << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/cindral;\n";
-    ASSERT_EQ(platform::scheme_handler::run_command({"xdg-mime", "default", "other.desktop", "x-scheme-handler/cindral"})->status, 0);
+    ASSERT_EQ(run({"xdg-mime", "default", "other.desktop", "x-scheme-handler/cindral"})->status, 0);
     ASSERT_EQ(query_default(), "other.desktop");
 
     auto first = platform::scheme_handler::register_handler(registration(program));
@@ -269,7 +276,7 @@ TEST_F(SchemeHandler, FirstStartRegistersSecondChangesNothing) {
     ASSERT_TRUE(moved.ok());
     EXPECT_TRUE(moved->wrote_entry);
     EXPECT_FALSE(moved->set_default);
-    ASSERT_EQ(platform::scheme_handler::run_command({"xdg-mime", "default", "other.desktop", "x-scheme-handler/cindral"})->status, 0);
+    ASSERT_EQ(run({"xdg-mime", "default", "other.desktop", "x-scheme-handler/cindral"})->status, 0);
     auto reclaimed = platform::scheme_handler::register_handler(registration(root_ / "elsewhere"));
     ASSERT_TRUE(reclaimed.ok());
     EXPECT_FALSE(reclaimed->wrote_entry);
@@ -345,7 +352,7 @@ TEST_F(SchemeHandler, FailuresAreSentences) {
     auto slow = platform::scheme_handler::run_command({"sleep", "30"}, 100ms);
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error(), "sleep did not finish in time.");
-    auto status = platform::scheme_handler::run_command({"sh", "-c", "echo hi; exit 3"});
+    auto status = run({"sh", "-c", "echo hi; exit 3"});
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->status, 3);
     EXPECT_EQ(status->out, "hi\n");

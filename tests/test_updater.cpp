@@ -437,27 +437,29 @@ TEST_F(UpdaterCheck, InitEnablesOnlyWithAUsableKey) {
     EXPECT_TRUE(logged("Updater could not start: The update signing key is not a valid minisign public key."));
 
     // The thread's first wait goes to the sleeper, which returns once the test opens its gate;
-    // the thread then ends and is joined before the test does.
+    // the thread then ends and is joined before the test does. The sleeper carries a token: once
+    // the environment no longer holds the sleeper, the check thread's copy is the only one, and it
+    // is gone only when the thread has ended. (Other threads of the process, such as the fake
+    // service's, come and go as they please and are not counted.)
     auto asleep = std::make_shared<std::promise<void>>();
     auto told = std::make_shared<std::atomic<bool>>(false);
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = gate->get_future().share();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
     env.public_key = key_.public_key();
-    env.sleep = [asleep, told, open](std::chrono::milliseconds d) {
+    env.sleep = [asleep, told, open, token = std::move(token)](std::chrono::milliseconds d) {
         if (d == std::chrono::seconds(30) && !told->exchange(true)) asleep->set_value();
         open.wait();
     };
     updater::use_environment(env);
-    auto threads = [] {
-        const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
-    };
-    const auto threads_before = threads();
     updater::init();
     EXPECT_TRUE(updater::status().enabled);
-    EXPECT_EQ(asleep->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(asleep->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    env.sleep = nullptr;
+    updater::use_environment(env);
     updater::test_hooks::stop_check_thread([gate] { gate->set_value(); });
-    EXPECT_EQ(threads(), threads_before) << "the check thread outlives the test";
+    EXPECT_TRUE(held.expired()) << "the check thread outlives the test";
 }
 
 // Out of threads at start: init runs inside the window's main loop, so it must not throw; the

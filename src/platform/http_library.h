@@ -10,9 +10,13 @@
 
 namespace platform {
 
-// What makes the typed calls below refuse, where they are compiled, a value of another type
-// than the one libcurl reads for the option: libcurl's variadic functions take anything, and an
-// int where libcurl reads a long is undefined behaviour that no compiler reports.
+// What the typed calls below check, where they are compiled: libcurl's variadic functions take
+// anything, and an int where libcurl reads a long is undefined behaviour that no compiler reports.
+// A number must be exactly the long or curl_off_t of the option's number class; a callback must
+// be of the type `calls` lists for the option; a list (curl_slist*) goes only to a list option
+// and text only to a text option of `points_to`, any other pointer only to another pointer
+// option (which record of ours it points to is not checked); information is read into the type
+// its number names; a share option takes what its own table says.
 namespace curl_types {
 
 template <class T>
@@ -56,6 +60,41 @@ consteval bool calls(CURLoption option) {
     }
 }
 
+// What a pointer option reads through its pointer. libcurl's number class is one for text, lists
+// and any other pointer (CURLOPTTYPE_STRINGPOINT and CURLOPTTYPE_SLISTPOINT are
+// CURLOPTTYPE_OBJECTPOINT), so text and lists are told apart here. The list options are all of
+// libcurl's; an option not listed takes no text until it is added here, and a pointer of ours (a
+// record, a share handle) otherwise.
+enum class Pointee { data, text, list };
+consteval Pointee points_to(CURLoption option) {
+    switch (option) {
+        case CURLOPT_HTTPHEADER:
+        case CURLOPT_PROXYHEADER:
+        case CURLOPT_RESOLVE:
+        case CURLOPT_CONNECT_TO:
+        case CURLOPT_HTTP200ALIASES:
+        case CURLOPT_QUOTE:
+        case CURLOPT_PREQUOTE:
+        case CURLOPT_POSTQUOTE:
+        case CURLOPT_MAIL_RCPT:
+        case CURLOPT_TELNETOPTIONS: return Pointee::list;
+        case CURLOPT_URL:
+        case CURLOPT_PROTOCOLS_STR:
+        case CURLOPT_REDIR_PROTOCOLS_STR:
+        case CURLOPT_CUSTOMREQUEST:
+        case CURLOPT_POSTFIELDS:
+        case CURLOPT_COPYPOSTFIELDS:
+        case CURLOPT_ERRORBUFFER:
+        case CURLOPT_CAINFO:
+        case CURLOPT_CAPATH:
+        case CURLOPT_PROXY:
+        case CURLOPT_NOPROXY:
+        case CURLOPT_USERAGENT:
+        case CURLOPT_ACCEPT_ENCODING: return Pointee::text;
+        default: return Pointee::data;
+    }
+}
+
 // libcurl adds the class of an option's value to its number (CURLOPTTYPE_LONG and the others).
 // Where curl_off_t is long, a long is right for both number classes: the same type is read.
 template <class V>
@@ -64,7 +103,13 @@ consteval bool takes(CURLoption option) {
     if constexpr (Callback<V>) {
         return n >= CURLOPTTYPE_FUNCTIONPOINT && n < CURLOPTTYPE_OFF_T && calls<V>(option);
     } else if constexpr (DataPointer<V>) {
-        return n >= CURLOPTTYPE_OBJECTPOINT && n < CURLOPTTYPE_FUNCTIONPOINT;
+        if (n < CURLOPTTYPE_OBJECTPOINT || n >= CURLOPTTYPE_FUNCTIONPOINT) return false;
+        if constexpr (std::is_same_v<V, curl_slist*>)
+            return points_to(option) == Pointee::list;
+        else if constexpr (Text<V>)
+            return points_to(option) == Pointee::text;
+        else
+            return points_to(option) == Pointee::data;
     } else {
         return (std::is_same_v<V, long> && n < CURLOPTTYPE_OBJECTPOINT) ||
                (std::is_same_v<V, curl_off_t> && n >= CURLOPTTYPE_OFF_T && n < CURLOPTTYPE_BLOB);
@@ -122,7 +167,8 @@ auto passed(V value) {
 
 // The libcurl functions the program calls. Options and information go through the typed calls,
 // never the variadic functions: `setopt(h, CURLOPT_TIMEOUT_MS, 5)` does not compile (5 is an int;
-// libcurl reads a long), nor does a callback of another signature than the option's.
+// libcurl reads a long), nor does a callback of another signature than the option's, nor text
+// given to a list option.
 class Curl {
 public:
     CURL* (*easy_init)();
@@ -134,7 +180,8 @@ public:
     CURLSH* (*share_init)();
     CURLSHcode (*share_cleanup)(CURLSH*);
 
-    // A long, a curl_off_t, text, a pointer of ours, or a callback of the option's own type.
+    // A long, a curl_off_t, text, a list, a pointer of ours, or a callback, each only for an option
+    // that reads it (see curl_types).
     template <curl_types::EasyValue V>
     CURLcode setopt(CURL* handle, std::type_identity_t<curl_types::Option<CURLoption, V>> option, V value) const {
         return easy_setopt_(handle, option.id, curl_types::passed(value));

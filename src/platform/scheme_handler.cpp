@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -180,19 +179,10 @@ util::Result<Registered> register_handler(const Registration& r) {
     const auto file = r.data_home / "applications" / name;
     const std::string text = entry_text(r.program, r.scheme);
     {
-        std::error_code ec;
         // Read first so an unchanged entry is never touched (write_if_changed compares too,
-        // but we report whether it wrote).
-        auto size = std::filesystem::file_size(file, ec);
-        std::string old;
-        if (!ec && size == text.size()) {
-            if (FILE* f = std::fopen(file.c_str(), "rbe")) {
-                old.resize(size);
-                old.resize(std::fread(old.data(), 1, size, f));
-                std::fclose(f);
-            }
-        }
-        if (old != text) {
+        // but we report whether it wrote); a byte more than ours tells a longer file apart.
+        auto old = util::read_whole_file(file, text.size() + 1);
+        if (!old || *old != text) {
             if (auto written = desktop_entry::write_if_changed(file, text); !written)
                 return util::err(written.error());
             done.wrote_entry = true;

@@ -20,6 +20,8 @@
 #include "shell/main_thread.h"
 #include "store/logging.h"
 #include "shell/window.h"
+#include "util/files.h"
+#include "util/uuid.h"
 
 namespace shell {
 
@@ -36,6 +38,7 @@ struct Handles {
     std::optional<std::filesystem::path> icon_folder;
     std::string title;  // the last one, for an indicator made again
     guint timer = 0;
+    guint context = 0;  // the source that runs the indicator's context
 };
 Handles* handles = nullptr;
 std::function<bool()> window_visible;
@@ -61,8 +64,10 @@ std::optional<std::filesystem::path> icon_folder() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::nullopt;
-    const auto path = folder / (std::string(ICON_NAME) + ".png");
-    if (!g_file_set_contents(path.c_str(), png->data(), static_cast<gssize>(png->size()), nullptr)) return std::nullopt;
+    const std::string name = std::string(ICON_NAME) + ".png";
+    util::WriteOptions options;
+    options.temporary = "." + name + "." + util::new_uuid_v4().substr(0, 8);
+    if (!util::write_file(folder / name, *png, std::move(options))) return std::nullopt;
     return folder;
 }
 
@@ -76,14 +81,83 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     schedule();
 }
 
+// The library makes an indicator with two lookups of the session bus at once: its own connection,
+// and a watch on the panel's bus name, whose first answer makes the panel's proxy from that
+// connection. On a busy system the watch can answer first: the proxy is then asked for on no
+// connection (a GLib critical) and the item never registers. Both answers come back in the
+// context the indicator is made in, so each indicator is made in a context of its own, which the
+// main loop runs through this source only once both answers are in it: they then run in one
+// pass, and the watch's news of the panel comes a round trip later. The context goes on carrying
+// that news for the indicator's life, and stops with it.
+struct IndicatorContext {
+    GSource source;
+    GMainContext* context;
+    bool started;   // both answers have come: the context runs
+    gint priority;  // the highest ready in the context, from its last prepare
+    gint polled;    // entries of `fds` the main loop polls
+    GPollFD fds[4];
+};
+
+// A fresh context numbers its sources from 1, and nothing but the two answers is attached to it
+// before it first runs.
+bool both_answers_in(GMainContext* context) {
+    return g_main_context_find_source_by_id(context, 1) && g_main_context_find_source_by_id(context, 2);
+}
+
+gboolean context_prepare(GSource* source, gint* timeout) {
+    auto* c = reinterpret_cast<IndicatorContext*>(source);
+    g_main_context_prepare(c->context, &c->priority);
+    gint wait = -1;
+    const gint wanted = g_main_context_query(c->context, c->priority, &wait, c->fds, G_N_ELEMENTS(c->fds));
+    const gint n = std::min<gint>(wanted, G_N_ELEMENTS(c->fds));
+    for (; c->polled > n; --c->polled) g_source_remove_poll(source, &c->fds[c->polled - 1]);
+    for (; c->polled < n; ++c->polled) g_source_add_poll(source, &c->fds[c->polled]);
+    if (!c->started) c->started = both_answers_in(c->context);
+    // Before both answers, only the context's wake-up (the next answer) is waited for. Never ready
+    // here: the context's own check must run before it dispatches.
+    *timeout = c->started ? wait : -1;
+    return false;
+}
+
+gboolean context_check(GSource* source) {
+    auto* c = reinterpret_cast<IndicatorContext*>(source);
+    const bool ready = g_main_context_check(c->context, c->priority, c->fds, c->polled);
+    if (!c->started) c->started = both_answers_in(c->context);
+    return c->started && ready;
+}
+
+gboolean context_dispatch(GSource* source, GSourceFunc, gpointer) {
+    g_main_context_dispatch(reinterpret_cast<IndicatorContext*>(source)->context);
+    return G_SOURCE_CONTINUE;
+}
+
+void context_finalize(GSource* source) {
+    auto* c = reinterpret_cast<IndicatorContext*>(source);
+    g_main_context_release(c->context);
+    g_main_context_unref(c->context);
+}
+
+GSourceFuncs CONTEXT_FUNCS = {context_prepare, context_check, context_dispatch, context_finalize, nullptr, nullptr};
+
 // The icon is a themed name found through the icon theme's search path (the library's fallback
 // for a desktop without a tray host misreads an icon given by file); panels find it through the
 // item's icon theme path.
 AppIndicator* make_indicator() {
     const std::string id(builtin::IDENTIFIER);
+    GMainContext* context = g_main_context_new();
+    g_main_context_acquire(context);  // the main thread's, like the main context
+    g_main_context_push_thread_default(context);
     auto* indicator = app_indicator_new(id.c_str(), handles->icon_folder ? ICON_NAME : "",
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator) return nullptr;
+    g_main_context_pop_thread_default(context);
+    GSource* source = g_source_new(&CONTEXT_FUNCS, sizeof(IndicatorContext));
+    reinterpret_cast<IndicatorContext*>(source)->context = context;
+    if (!indicator) {
+        g_source_unref(source);
+        return nullptr;
+    }
+    handles->context = g_source_attach(source, nullptr);
+    g_source_unref(source);
     if (handles->icon_folder) app_indicator_set_icon_theme_path(indicator, handles->icon_folder->c_str());
     app_indicator_set_title(indicator, handles->title.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(handles->menu));
@@ -97,13 +171,20 @@ AppIndicator* make_indicator() {
 // unref after it disposes once more, and the library's dispose unrefs the menu's D-Bus server
 // without forgetting it: the indicator lets go of the server through its property beforehand,
 // so neither dispose unrefs a server that is gone.
+// Nothing of the old indicator reaches the tray afterwards: its connection reports are
+// disconnected (its dispose reports a disconnection), and its context no longer runs, so news of
+// the panel that its watch had queued never reaches it.
 void remake_indicator() {
     logging::debug("app", "The tray icon is registered with the panel again.");
     if (handles->indicator) {
+        g_signal_handlers_disconnect_by_func(handles->indicator, reinterpret_cast<gpointer>(on_connection_changed),
+                                             nullptr);
         g_object_set(handles->indicator, "dbus-menu-server", nullptr, nullptr);
         g_object_run_dispose(G_OBJECT(handles->indicator));
         g_object_unref(handles->indicator);
     }
+    if (handles->context) g_source_remove(handles->context);
+    handles->context = 0;
     handles->indicator = make_indicator();
 }
 

@@ -1,5 +1,6 @@
-// Compiled once per CASE by cases.cmake: case 0 holds one right call of each kind and must
-// compile; every other case is one value of another type than libcurl reads, which must not.
+// Compiled once per CASE, each its own test (cases.cmake): case 0 holds one right call of each
+// kind and must compile; every other case is one value of another type than libcurl reads, which
+// must not.
 #include <cstddef>
 
 #include "platform/http_library.h"
@@ -19,6 +20,7 @@ void calls(const platform::Curl& c, CURL* h, CURLSH* s) {
     [[maybe_unused]] char errors[CURL_ERROR_SIZE];
     [[maybe_unused]] std::size_t size = 3;
     [[maybe_unused]] int number = 0;
+    [[maybe_unused]] curl_slist* list = nullptr;
 #if CASE == 0
     c.setopt(h, CURLOPT_TIMEOUT_MS, 5L);
     c.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{5});
@@ -28,6 +30,8 @@ void calls(const platform::Curl& c, CURL* h, CURLSH* s) {
     c.setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     c.setopt(h, CURLOPT_HEADERFUNCTION, &on_write);
     c.setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    c.setopt(h, CURLOPT_HTTPHEADER, list);
+    c.setopt(h, CURLOPT_SHARE, s);
     c.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     c.getinfo(h, CURLINFO_EFFECTIVE_URL, &text);
     c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -56,5 +60,11 @@ void calls(const platform::Curl& c, CURL* h, CURLSH* s) {
     c.getinfo(h, CURLINFO_EFFECTIVE_URL, &status);
 #elif CASE == 12
     c.share_setopt(s, CURLSHOPT_SHARE, 1);
+#elif CASE == 13  // a list where text is read
+    c.setopt(h, CURLOPT_URL, list);
+#elif CASE == 14  // text where a list is read
+    c.setopt(h, CURLOPT_HTTPHEADER, "x: y");
+#elif CASE == 15  // a record of ours where text is read
+    c.setopt(h, CURLOPT_URL, &record);
 #endif
 }

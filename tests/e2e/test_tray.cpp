@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,20 @@ std::string xdg_mime_default(const Home& home) {
     return out;
 }
 
+// The lines of `output` in which GLib (or GTK, or a library on them) reports a warning or a
+// critical, leaving out those that hold one of `expected`.
+std::vector<std::string> glib_complaints(const std::string& output, const std::vector<std::string>& expected) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("WARNING **") == std::string::npos && line.find("CRITICAL **") == std::string::npos) continue;
+        bool known = false;
+        for (const auto& e : expected) known = known || line.find(e) != std::string::npos;
+        if (!known) found.push_back(line);
+    }
+    return found;
+}
+
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -360,7 +375,23 @@ protected:
         device = server.add_device("Studio");
         ASSERT_TRUE(credentials::store::save(device.token).ok()) << "the session keyring is needed";
     }
-    void TearDown() override { credentials::store::delete_token(); }
+    // Every program the case started has said nothing of GLib's warnings or criticals but what
+    // the case brings about itself.
+    void TearDown() override {
+        for (auto& process : processes) {
+            process->signal(SIGKILL);
+            process->wait_exit();
+            EXPECT_EQ(glib_complaints(process->output, expected_complaints), std::vector<std::string>{})
+                << process->output;
+        }
+        credentials::store::delete_token();
+    }
+
+    // The program, started with the case's home; the case owns it until its end.
+    e2e::Process* launch(const std::string& program, const std::vector<std::string>& args) {
+        processes.push_back(start(program, args, home.env()));
+        return processes.back().get();
+    }
 
     // A paired computer with auto-sync off, so only the tray asks for a sync.
     nlohmann::json paired_config() const {
@@ -370,13 +401,15 @@ protected:
     fake::Cindral server;
     fake::Device device;
     Home home;
+    std::vector<std::unique_ptr<e2e::Process>> processes;  // after the home: they end before it goes
+    std::vector<std::string> expected_complaints;
 };
 
 TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owned());
     write_config(home, paired_config());
-    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    auto app = launch(CINDRAL_DESKTOP, {"--hidden"});
 
     ASSERT_TRUE(eventually([&] { app->pump(0); return watcher.item() || app->exited(); })) << app->output;
     auto item = *watcher.item();
@@ -413,7 +446,7 @@ TEST_F(Tray, TheItemRegistersAndItsMenuSyncsPausesAndQuits) {
 
 TEST_F(Tray, WithoutATrayAHiddenStartShowsTheWindow) {
     write_config(home, paired_config());
-    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    auto app = launch(CINDRAL_DESKTOP, {"--hidden"});
     EXPECT_TRUE(eventually([&] { app->pump(0); return window_shown(app->pid) || app->exited(); })) << app->output;
     EXPECT_TRUE(window_shown(app->pid));
     EXPECT_TRUE(eventually([&] {
@@ -428,8 +461,10 @@ TEST_F(Tray, WithoutATrayAHiddenStartShowsTheWindow) {
 TEST_F(Tray, AnItemThePanelNeverTakesIsOfferedAgainAndTheHiddenWindowShows) {
     Watcher watcher(true);
     ASSERT_TRUE(watcher.owned());
+    // The library warns of each refusal; anything else it or GLib says fails the case.
+    expected_complaints = {"Unable to connect to the Notification Watcher: GDBus.Error:org.freedesktop.DBus.Error.Failed: Not now."};
     write_config(home, paired_config());
-    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    auto app = launch(CINDRAL_DESKTOP, {"--hidden"});
     ASSERT_TRUE(eventually([&] { app->pump(0); return watcher.registrations() >= 1 || app->exited(); })) << app->output;
     EXPECT_FALSE(window_shown(app->pid));
     EXPECT_TRUE(eventually([&] { return window_shown(app->pid); })) << app->output;
@@ -440,14 +475,12 @@ TEST_F(Tray, AnItemThePanelNeverTakesIsOfferedAgainAndTheHiddenWindowShows) {
     EXPECT_TRUE(eventually([&] { app->pump(0); return watcher.registrations() >= 2; })) << watcher.registrations();
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0);
-    // Putting the first one away warns of nothing (GLib's criticals go to standard error).
-    EXPECT_EQ(app->output.find("CRITICAL"), std::string::npos) << app->output;
 }
 
 // A panel that starts after the program: the item registers once its watcher appears.
 TEST_F(Tray, APanelThatStartsLaterGetsTheItem) {
     write_config(home, paired_config());
-    auto app = start(CINDRAL_DESKTOP, {"--hidden"}, home.env());
+    auto app = launch(CINDRAL_DESKTOP, {"--hidden"});
     ASSERT_TRUE(eventually([&] { app->pump(0); return window_shown(app->pid) || app->exited(); })) << app->output;
     Watcher watcher;
     ASSERT_TRUE(watcher.owned());
@@ -468,7 +501,7 @@ TEST_F(Tray, APairingLinkOfASecondLaunchBringsTheWindowAndTellsThePage) {
                                 {"verificationUrl", "https://cindral.example/pair"},
                                 {"expiresAt", "2100-01-01T00:00:00Z"}};
     write_config(home, config);
-    auto app = start(CINDRAL_DESKTOP_TRAY_PAGE, {"--hidden"}, home.env());
+    auto app = launch(CINDRAL_DESKTOP_TRAY_PAGE, {"--hidden"});
     ASSERT_TRUE(eventually([&] { app->pump(0); return app->output.find("REPORT {\"name\":\"listening\"") != std::string::npos || app->exited(); }))
         << app->output;
     EXPECT_FALSE(window_shown(app->pid));
@@ -478,10 +511,10 @@ TEST_F(Tray, APairingLinkOfASecondLaunchBringsTheWindowAndTellsThePage) {
         << xdg_mime_default(home);
 
     // A link for another pairing changes nothing.
-    auto other = start(CINDRAL_DESKTOP_TRAY_PAGE, {"cindral://pairing-complete?pairingId=00000000-0000-4000-8000-000000000000"}, home.env());
+    auto other = launch(CINDRAL_DESKTOP_TRAY_PAGE, {"cindral://pairing-complete?pairingId=00000000-0000-4000-8000-000000000000"});
     EXPECT_EQ(other->wait_exit(), 0) << other->output;
     // The browser's return for the waiting pairing: the window comes forward, the page hears it.
-    auto link = start(CINDRAL_DESKTOP_TRAY_PAGE, {"cindral://pairing-complete?pairingId=" + id}, home.env());
+    auto link = launch(CINDRAL_DESKTOP_TRAY_PAGE, {"cindral://pairing-complete?pairingId=" + id});
     EXPECT_EQ(link->wait_exit(), 0) << link->output;
     EXPECT_TRUE(eventually([&] { app->pump(0); return app->output.find("\"pairing-returned\"") != std::string::npos; }))
         << app->output;
