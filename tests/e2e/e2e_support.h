@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,6 +79,12 @@ struct Home {
                 {"XDG_RUNTIME_DIR", (root / "run").string()}};
     }
 };
+
+// The program's config.json in `home`, parsed; a discarded value when it does not read.
+inline nlohmann::json stored_config(const Home& home) {
+    std::ifstream in(home.data() / "config.json");
+    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+}
 
 struct Process {
     pid_t pid = -1;  // kept after the process is reaped: a kill(-1) would reach every process

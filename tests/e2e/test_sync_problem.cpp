@@ -26,10 +26,7 @@ namespace {
 using e2e::eventually;
 using e2e::Home;
 using e2e::read_file;
-
-nlohmann::json stored_config(const Home& home) {
-    return nlohmann::json::parse(read_file(home.data() / "config.json"));
-}
+using e2e::stored_config;
 
 // Remounts the folder in the mount namespace of `pid` (a program the test started): read-only,
 // or writable again.

@@ -46,6 +46,7 @@ namespace {
 using e2e::eventually;
 using e2e::Home;
 using e2e::read_file;
+using e2e::stored_config;
 using e2e::start;
 
 fs::path log_file(const Home& home) { return home.logs() / "cdv-desktop.log"; }
@@ -54,9 +55,6 @@ fs::path log_file(const Home& home) { return home.logs() / "cdv-desktop.log"; }
 void write_config(const Home& home, const nlohmann::json& config) {
     fs::create_directories(home.data());
     std::ofstream(home.data() / "config.json") << config.dump(2);
-}
-nlohmann::json stored_config(const Home& home) {
-    return nlohmann::json::parse(read_file(home.data() / "config.json"));
 }
 
 // Windows of other programs on the same display may vanish while we look at them; Xlib's default
@@ -99,244 +97,15 @@ bool window_shown(pid_t pid) {
 
 // ---- The desktop's side of the tray -------------------------------------------------------
 
-constexpr const char* WATCHER_XML = R"(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// A StatusNotifierWatcher with a host, on a main loop of its own.
-class Watcher {
-public:
-    struct Item {
-        std::string bus_name;
-        std::string path;
-    };
-
-    // `refuse`: a watcher whose panel never takes the item (each registration answers an error).
-    explicit Watcher(bool refuse = false) : refuse_(refuse) {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [this] { return owned_ || failed_; });
-    }
-    ~Watcher() {
-        if (loop_) {
-            g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            }, loop_);
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-    bool owned() {
-        std::lock_guard lock(mutex_);
-        return owned_;
-    }
-    std::optional<Item> item() {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        return items_.back();
-    }
-    int registrations() {
-        std::lock_guard lock(mutex_);
-        return registrations_;
-    }
-
-private:
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
-        static const GDBusInterfaceVTable vtable = {method, property, nullptr, {}};
-        guint object = bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
-                                                               &vtable, this, nullptr, nullptr)
-                           : 0;
-        guint name = bus ? g_bus_own_name_on_connection(
-                               bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                               [](GDBusConnection*, const gchar*, gpointer self) {
-                                   auto* w = static_cast<Watcher*>(self);
-                                   std::lock_guard lock(w->mutex_);
-                                   w->owned_ = true;
-                                   w->changed_.notify_all();
-                               },
-                               [](GDBusConnection*, const gchar*, gpointer self) {
-                                   auto* w = static_cast<Watcher*>(self);
-                                   std::lock_guard lock(w->mutex_);
-                                   w->failed_ = true;
-                                   w->changed_.notify_all();
-                               },
-                               this, nullptr)
-                         : 0;
-        if (!bus || !object) {
-            std::lock_guard lock(mutex_);
-            failed_ = true;
-            changed_.notify_all();
-        } else {
-            g_main_loop_run(loop_);
-        }
-        if (name) g_bus_unown_name(name);
-        if (object) g_dbus_connection_unregister_object(bus, object);
-        if (bus) {
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_dbus_node_info_unref(info);
-        // Let the unown reach the bus before the context goes.
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    static void method(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* name,
-                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-        auto* w = static_cast<Watcher*>(self);
-        if (std::string(name) == "RegisterStatusNotifierItem" && w->refuse_) {
-            std::lock_guard lock(w->mutex_);
-            ++w->registrations_;
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "Not now.");
-            return;
-        }
-        if (std::string(name) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            // An item names either its object path (on the caller's connection) or a bus name.
-            Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
-            {
-                std::lock_guard lock(w->mutex_);
-                w->items_.push_back(item);
-                ++w->registrations_;
-            }
-            g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemRegistered",
-                                          g_variant_new("(s)", (item.bus_name + item.path).c_str()), nullptr);
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-    static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                              gpointer self) {
-        auto* w = static_cast<Watcher*>(self);
-        const std::string prop = name;
-        if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-        if (prop == "ProtocolVersion") return g_variant_new_int32(0);
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        std::lock_guard lock(w->mutex_);
-        for (const auto& i : w->items_) g_variant_builder_add(&b, "s", (i.bus_name + i.path).c_str());
-        return g_variant_builder_end(&b);
-    }
-
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool owned_ = false;
-    bool failed_ = false;
-    const bool refuse_ = false;
-    int registrations_ = 0;
-    std::vector<Item> items_;
-};
-
-// What a panel reads of an item and its menu.
-struct MenuEntry {
-    int id;
-    std::string label;
-    bool enabled;
-};
-
-GVariant* call(const std::string& bus_name, const std::string& path, const char* iface, const char* method,
-               GVariant* params, const char* reply_type) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, bus_name.c_str(), path.c_str(), iface, method, params,
-                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-    g_object_unref(bus);
-    return reply;
-}
-
-std::optional<std::string> item_string(const Watcher::Item& item, const char* prop) {
-    GVariant* reply = call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
-    if (!reply) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::optional<std::string> out;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-        out = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return out;
-}
-
-// The top level of the item's menu, through com.canonical.dbusmenu GetLayout.
-std::vector<MenuEntry> menu(const Watcher::Item& item) {
-    std::vector<MenuEntry> entries;
-    auto menu_path = item_string(item, "Menu");
-    if (!menu_path) return entries;
-    const char* props[] = {"label", "enabled", "visible", nullptr};
-    GVariant* reply = call(item.bus_name, *menu_path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
-    if (!reply) return entries;
-    guint revision = 0;
-    GVariant* layout = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint32 id = 0;
-        GVariant* attrs = nullptr;
-        g_variant_get_child(child, 0, "i", &id);
-        attrs = g_variant_get_child_value(child, 1);
-        MenuEntry e{id, "", true};
-        const gchar* label = nullptr;
-        if (g_variant_lookup(attrs, "label", "&s", &label)) e.label = label;
-        gboolean enabled = TRUE, visible = TRUE;
-        if (g_variant_lookup(attrs, "enabled", "b", &enabled)) e.enabled = enabled;
-        g_variant_lookup(attrs, "visible", "b", &visible);
-        if (visible) entries.push_back(e);
-        g_variant_unref(attrs);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return entries;
-}
+using e2e::click;
+using e2e::menu;
+using e2e::MenuEntry;
+using e2e::Watcher;
 
 std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.label + (e.enabled ? "" : " (disabled)"));
     return out;
-}
-
-// A click on the entry with this label, as a panel sends it; false when there is no such entry.
-bool click(const Watcher::Item& item, const std::string& label) {
-    auto menu_path = item_string(item, "Menu");
-    if (!menu_path) return false;
-    for (const auto& e : menu(item)) {
-        if (e.label != label) continue;
-        // No reply is awaited: a click on "Quit" ends the program before it answers.
-        GVariant* reply = call(item.bus_name, *menu_path, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-        if (reply) g_variant_unref(reply);
-        return true;
-    }
-    return false;
 }
 
 std::string xdg_mime_default(const Home& home) {

@@ -47,6 +47,7 @@ using e2e::eventually;
 using e2e::Home;
 using e2e::Process;
 using e2e::read_file;
+using e2e::stored_config;
 using e2e::start;
 
 // The X display the test command started.
@@ -517,10 +518,6 @@ std::vector<std::string> web_handlers() {
         start = end + 1;
     }
     return found;
-}
-
-nlohmann::json stored_config(const Home& home) {
-    return nlohmann::json::parse(read_file(home.data() / "config.json"), nullptr, false);
 }
 
 // A first connection on a desktop where nothing opens web addresses: the approval page cannot
