@@ -584,17 +584,19 @@ bool journal_may_stay(const fs::path& path) {
 
 }  // namespace
 
-util::Result<fs::path> JournaledState::state_path() const {
+namespace {
+
+util::Result<fs::path> in_data_dir(std::string_view name) {
     auto dir = app_data_dir();
     if (!dir) return util::err(dir.error());
-    return *dir / state;
+    return *dir / name;
 }
 
-util::Result<fs::path> JournaledState::journal_path() const {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
-    return *dir / journal;
-}
+}  // namespace
+
+util::Result<fs::path> JournaledState::state_path() const { return in_data_dir(state); }
+
+util::Result<fs::path> JournaledState::journal_path() const { return in_data_dir(journal); }
 
 util::Result<std::optional<FoldedJournal>> JournaledState::read_marked(
     std::string_view text, const std::function<void(const json::Field&)>& read) {
@@ -618,9 +620,9 @@ util::Status<> JournaledState::note(std::string_view lines) const {
 }
 
 util::Result<std::optional<FoldedJournal>> JournaledState::save(Ordered value, FolderFlush folder) const {
-    auto dir = app_data_dir();
-    if (!dir) return util::err(dir.error());
-    return write_folding_journal(*dir / state, std::move(value), *dir / journal, folder);
+    auto target = state_path();
+    if (!target) return util::err(target.error());
+    return write_folding_journal(*target, std::move(value), target->parent_path() / journal, folder);
 }
 
 bool JournaledState::save_due(bool changed, bool noted, const std::function<bool()>& stored_reads_as) const {

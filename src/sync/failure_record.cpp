@@ -23,6 +23,13 @@ FailureRecord FailureRecord::of(const config::AppConfig& c) {
     return FailureRecord{c.last_error, c.sync_failures, c.next_retry_at, c.sync_paused};
 }
 
+void FailureRecord::put_on(config::AppConfig& c) const {
+    c.last_error = last_error;
+    c.sync_failures = sync_failures;
+    c.next_retry_at = next_retry_at;
+    c.sync_paused = sync_paused;
+}
+
 void UnstoredFailure::keep(const std::string& device_id, const FailureRecord& record) const {
     std::lock_guard lock(kept().mutex);
     kept().device_id = device_id;
@@ -33,11 +40,7 @@ void UnstoredFailure::overlay(config::AppConfig& c) const {
     std::lock_guard lock(kept().mutex);
     // A disconnect or a new pairing leaves the record behind with its device.
     if (!kept().device_id || c.device_id != kept().device_id) return;
-    const FailureRecord& r = kept().record;
-    c.last_error = r.last_error;
-    c.sync_failures = r.sync_failures;
-    c.next_retry_at = r.next_retry_at;
-    c.sync_paused = r.sync_paused;
+    kept().record.put_on(c);
 }
 
 void UnstoredFailure::clear_back_off() const {

@@ -21,7 +21,8 @@ struct FailureRecord {
     bool sync_paused = false;
 
     static FailureRecord of(const config::AppConfig& config);
-    bool operator==(const FailureRecord&) const = default;
+    // Puts these fields over `config`'s.
+    void put_on(config::AppConfig& config) const;
 };
 
 // The one record a failed run could not store, for the device it ran for. Process-wide: the state
