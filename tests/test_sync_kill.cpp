@@ -529,7 +529,13 @@ TEST_F(SyncKill, AUsersFileOfTheSameSizeAtANameNotedBeforeAKillStaysTheUsers) {
     server.clear_log();
     int status = wait_for(start_child(device.token));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(server.storage_requests().size(), 1u);  // b.svg alone
+    // b.svg alone is fetched, never a.svg. Counted by file: the killed child's fetch of b.svg, ahead
+    // of its turn, may reach the log only now.
+    std::set<std::string> fetched;
+    for (const auto& r : server.storage_requests())
+        for (const auto& f : garden.files)
+            if (r.path.ends_with("/" + f.id)) fetched.insert(f.filename);
+    EXPECT_EQ(fetched, std::set<std::string>{"b.svg"});
     auto state = projects::load_state();
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(state->projects.size(), 1u);
